@@ -1,0 +1,29 @@
+#pragma once
+// Running one upgraded WebSocket connection from its first byte to its
+// teardown.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "relay/room_registry.h"
+#include "server/ws_stream.h"
+
+namespace pendra {
+
+// The connection counter: numbers start at 1 and are never reused.
+extern std::atomic<std::uint64_t> next_conn_id;
+
+// "a.b.c.d:port", or "[v6%scope]:port".
+std::string format_endpoint(const tcp::endpoint& endpoint);
+
+// Runs the connection until the peer closes, the stream ends, a receive fails
+// or a write fails; then leaves the room (telling the members that remain),
+// writes the closing summary and releases everything. Must run on the
+// connection's own strand; never throws.
+net::awaitable<void> run_connection(WsStream ws, tcp::endpoint peer, std::shared_ptr<RoomRegistry> registry);
+
+}  // namespace pendra

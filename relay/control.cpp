@@ -1,0 +1,149 @@
+#include "relay/control.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "relay/control_message.h"
+#include "relay/display.h"
+#include "relay/text.h"
+#include "server/event_log.h"
+
+namespace pendra {
+namespace json = boost::json;
+
+std::string serialize_sorted(const json::object& object) {
+  std::vector<const json::key_value_pair*> fields;
+  fields.reserve(object.size());
+  for (const auto& kv : object) fields.push_back(&kv);
+  std::sort(fields.begin(), fields.end(),
+            [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); });
+  std::string out = "{";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += json::serialize(json::string_view(fields[i]->key()));
+    out.push_back(':');
+    out += json::serialize(fields[i]->value());
+  }
+  out.push_back('}');
+  return out;
+}
+
+bool send_json_text(const OutboxSender& to, std::shared_ptr<const std::string> text) {
+  return to.push(OutMessage{std::move(text), false});
+}
+
+bool send_json(const OutboxSender& to, const json::object& object) {
+  return send_json_text(to, std::make_shared<const std::string>(serialize_sorted(object)));
+}
+
+namespace {
+
+std::shared_ptr<const std::string> fixed_json(std::initializer_list<std::pair<json::string_view, json::value>> kv) {
+  json::object o;
+  for (const auto& [k, v] : kv) o[k] = v;
+  return std::make_shared<const std::string>(serialize_sorted(o));
+}
+
+void handle_join(Connection& conn, const JoinMsg& msg) {
+  if (conn.current_room) {
+    log_event(conn.conn_id, "重复加入请求，已忽略");
+    return;
+  }
+  std::string_view code = trim_room_code(msg.room);
+  if (!is_valid_room_code(code)) {
+    log_event(conn.conn_id, "配对码格式错误，已拒绝 位数=" + std::to_string(code.size()));
+    send_json_text(conn.outbox, room_code_error_json());
+    return;
+  }
+
+  std::size_t before, after;
+  std::string list;
+  {
+    auto reg = conn.registry->lock();
+    JoinResult r = reg.join_room(code, conn.conn_id, conn.outbox);
+    before = r.members_before;
+    after = r.members_after;
+    list = r.room->member_list();
+  }
+  conn.current_room = std::string(code);
+  const std::string& room = *conn.current_room;
+  log_event(conn.conn_id, "加入房间 房间=" + mask_room_code(room) + " 身份=" + (before == 0 ? "创建者" : "加入者") +
+                              " 成员数=" + std::to_string(after) + " 成员列表=" + list);
+  send_json(conn.outbox, json::object{{"action", "joined"}, {"members", after}, {"role", before == 0 ? "first" : "member"}});
+
+  auto notice = std::make_shared<const std::string>(
+      serialize_sorted(json::object{{"action", "peer_joined"}, {"members", after}}));
+  auto reg = conn.registry->lock();
+  std::size_t notified = 0;
+  if (Room* r = reg.find_room(room)) {
+    for (const auto& [id, member] : r->members) {
+      if (id == conn.conn_id) continue;
+      send_json_text(member.outbox, notice);
+      ++notified;
+    }
+  }
+  log_event(conn.conn_id, "已通知 " + std::to_string(notified) + " 台设备：新设备加入");
+}
+
+void handle_announce(Connection& conn, const JoinMsg& msg) {
+  if (!conn.current_room) {
+    log_event(conn.conn_id, "身份登记请求未加入房间，已忽略");
+    return;
+  }
+  if (msg.pub.size() != 64) {
+    log_event(conn.conn_id, "身份标识格式错误，已忽略 位数=" + std::to_string(msg.pub.size()));
+    return;
+  }
+  std::optional<Identity> id = decode_identity_text(msg.pub);
+  if (!id) {
+    log_event(conn.conn_id, "身份标识格式错误，已忽略 位数=64");
+    return;
+  }
+  const std::string& room = *conn.current_room;
+  auto reg = conn.registry->lock();
+  SetIdentityResult r = reg.set_identity(room, conn.conn_id, *id);
+  if (r.status == SetIdentityStatus::Set) {
+    log_event(conn.conn_id, "登记身份 房间=" + mask_room_code(room) + " 标识=" + short_identity(*id) +
+                                (r.unchanged ? "（无变化）" : ""));
+  }
+  if (r.room) log_event(conn.conn_id, "当前成员 " + r.room->member_list());
+}
+
+}  // namespace
+
+const std::shared_ptr<const std::string>& pong_json() {
+  static const auto text = fixed_json({{"action", "pong"}});
+  return text;
+}
+
+const std::shared_ptr<const std::string>& peer_left_json() {
+  static const auto text = fixed_json({{"action", "peer_left"}});
+  return text;
+}
+
+const std::shared_ptr<const std::string>& room_code_error_json() {
+  static const auto text = fixed_json({{"action", "error"}, {"message", "房间号必须为4位数字"}});
+  return text;
+}
+
+void handle_text(Connection& conn, std::string_view text) {
+  std::optional<JoinMsg> msg = parse_join_msg(text);
+  if (!msg) {
+    log_event(conn.conn_id, "文本消息格式错误，已忽略 字节数=" + std::to_string(text.size()));
+    return;
+  }
+  if (msg->action == "join") {
+    handle_join(conn, *msg);
+  } else if (msg->action == "ping") {
+    send_json_text(conn.outbox, pong_json());
+  } else if (msg->action == "announce") {
+    handle_announce(conn, *msg);
+  } else {
+    // Escaped so a device cannot end the line and forge log lines.
+    log_event(conn.conn_id, "未知指令=" + escape_for_log(msg->action) + "，已忽略");
+  }
+}
+
+}  // namespace pendra

@@ -1,0 +1,49 @@
+#include "relay/frame_relay.h"
+
+#include <vector>
+
+#include "relay/display.h"
+#include "relay/frame.h"
+#include "server/event_log.h"
+
+namespace pendra {
+
+void relay_frame(Connection& sender, RoomRegistry& registry, std::shared_ptr<const std::string> frame) {
+  if (!sender.current_room) {
+    log_event(sender.conn_id, "未加入房间时收到数据帧，已丢弃");
+    return;
+  }
+  const std::string& code = *sender.current_room;
+  const std::size_t length = frame->size();
+  sender.forwarded_bytes += length;
+  FrameInfo info = classify_frame(*frame);
+  if (info.kind == FrameKind::Key) {
+    ++sender.key_frames;
+  } else {
+    ++sender.data_frames;
+  }
+
+  std::vector<std::uint64_t> recipients;
+  std::size_t unconfirmed = 0;
+  auto reg = registry.lock();
+  Room* room = reg.find_room(code);
+  if (!room) {
+    log_event(sender.conn_id, "房间已不存在 房间=" + mask_room_code(code));
+  } else {
+    recipients.reserve(room->members.size());
+    for (const auto& [id, member] : room->members) {
+      if (id == sender.conn_id) continue;
+      if (info.target) {
+        if (member.identity && *member.identity != *info.target) continue;
+        if (!member.identity) ++unconfirmed;
+      }
+      recipients.push_back(id);
+      // Every recipient gets the same immutable buffer: the bytes as
+      // received, header included.
+      member.outbox.push(OutMessage{frame, true});
+    }
+  }
+  log_event(sender.conn_id, frame_log_text(info, mask_room_code(code), length, recipients, unconfirmed));
+}
+
+}  // namespace pendra

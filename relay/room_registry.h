@@ -1,0 +1,103 @@
+#pragma once
+// The only state the connections share: which connection is in which room,
+// with each member's outbox handle and announced identity.
+//
+// One mutex, the registry lock, guards the whole table. The table is reached
+// only through the guard that lock() returns, so table work outside the lock
+// does not compile. Hold the guard for short stretches that never suspend:
+// table work, pushes onto outboxes (which never wait), building log texts and
+// writing log lines. Never hold it across socket I/O or a co_await.
+//
+// Lock order: the registry lock first, then the event log's stream lock (and
+// the outboxes' own short mutexes). The log never takes the registry lock.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/identity.h"
+#include "relay/outbox.h"
+
+namespace pendra {
+
+struct Member {
+  OutboxSender outbox;
+  std::optional<Identity> identity;  // absent until a valid announce
+};
+
+// The members of one room, keyed by conn_id; no order, creator or role kept.
+// A Room reached through the guard is valid only while the lock is held.
+struct Room {
+  std::unordered_map<std::uint64_t, Member> members;
+
+  std::size_t member_count() const { return members.size(); }
+  // The member list for the log: "[#2:身份未确认 #10:3f00a17c…]".
+  std::string member_list() const;
+};
+
+struct JoinResult {
+  std::size_t members_before;
+  std::size_t members_after;
+  Room* room;
+};
+
+enum class SetIdentityStatus { NoRoom, NoMember, Set };
+struct SetIdentityResult {
+  SetIdentityStatus status;
+  bool unchanged = false;  // meaningful for Set
+  Room* room = nullptr;    // null for NoRoom
+};
+
+struct LeaveResult {
+  bool no_room = false;
+  std::vector<OutboxSender> remaining;  // handles of the members that remain
+  std::size_t remaining_count = 0;
+  bool room_removed = false;
+};
+
+class RoomRegistry {
+ private:
+  struct CodeHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Table = std::unordered_map<std::string, Room, CodeHash, std::equal_to<>>;
+
+ public:
+  // Exclusive access to the table for as long as it lives.
+  class Guard {
+   public:
+    Room* find_room(std::string_view code);
+
+    // Adds (or replaces) the member conn_id in the room `code`, creating the
+    // room if needed.
+    JoinResult join_room(std::string_view code, std::uint64_t conn_id, OutboxSender sender);
+
+    SetIdentityResult set_identity(std::string_view code, std::uint64_t conn_id, const Identity& identity);
+
+    // Removes the member; removes the room with its last member.
+    LeaveResult leave_room(std::string_view code, std::uint64_t conn_id);
+
+    std::size_t room_count() const { return table_->size(); }
+
+   private:
+    friend class RoomRegistry;
+    Guard(std::mutex& m, Table& t) : lock_(m), table_(&t) {}
+    std::unique_lock<std::mutex> lock_;
+    Table* table_;
+  };
+
+  // Waits for the registry lock and returns the guard that holds it.
+  Guard lock() { return Guard(mutex_, rooms_); }
+
+ private:
+  std::mutex mutex_;
+  Table rooms_;
+};
+
+}  // namespace pendra

@@ -1,0 +1,69 @@
+// pendra-server: start-up in the order the relay relies on. Build the event
+// loop, work out the port, create the room registry, bind, print the banner,
+// then accept for ever on this thread while the workers serve connections.
+//
+// Exit statuses: 1 when the port cannot be bound, 101 after a fatal error.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/room_registry.h"
+#include "server/event_log.h"
+#include "server/listener.h"
+#include "server/port.h"
+
+int main(int argc, char** argv) {
+  using namespace pendra;
+  ignore_sigpipe();
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<net::io_context> workers;
+  try {
+    workers = std::make_unique<net::io_context>(static_cast<int>(threads));
+  } catch (const std::exception& e) {
+    write_stderr_line(std::string("Failed building the Runtime: ") + e.what());
+    return 101;
+  }
+
+  std::uint16_t port = resolve_port(argc, argv);
+  auto registry = std::make_shared<RoomRegistry>();
+
+  tcp::acceptor acceptor(*workers);
+  if (error_code ec = bind_listener(acceptor, port)) {
+    std::fflush(stdout);
+    write_stderr_line("无法监听端口 " + std::to_string(port) + "：" + ec.message());
+    write_stderr_line("该端口可能已被占用，可换一个端口启动，例如：pendra-server --port 9600");
+    return 1;
+  }
+
+  std::string banner = "Pendra 中继服务已启动：0.0.0.0:" + std::to_string(port) + "\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+
+  try {
+    auto work = net::make_work_guard(*workers);
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i) {
+      pool.emplace_back([&workers] {
+        for (;;) {
+          try {
+            workers->run();
+            return;
+          } catch (const std::exception& e) {
+            // A handler let an exception escape; report it and keep serving.
+            write_stderr_line(std::string("事件循环任务异常：") + e.what());
+          }
+        }
+      });
+    }
+    accept_loop(acceptor, *workers, registry);
+  } catch (const std::exception& e) {
+    write_stderr_line(std::string("服务循环异常终止：") + e.what());
+    std::fflush(stdout);
+    std::_Exit(101);
+  }
+  std::_Exit(0);
+}
