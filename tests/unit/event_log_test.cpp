@@ -1,0 +1,180 @@
+#include "server/event_log.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using pendra::format_log_line;
+using pendra::format_timestamp;
+
+const std::regex kStampPattern(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+
+TEST(FormatLogLine, Layout) {
+  struct Case {
+    std::uint64_t id;
+    std::string message;
+    std::string expected;
+  };
+  const std::string stamp = "2024-05-01 09:03:07";
+  const std::vector<Case> cases = {
+      {12, "连接建立 来源=127.0.0.1:50000", "[2024-05-01 09:03:07] #12 连接建立 来源=127.0.0.1:50000\n"},
+      {1, "x", "[2024-05-01 09:03:07] #1 x\n"},
+      {0, "x", "[2024-05-01 09:03:07] #0 x\n"},
+      {10, "x", "[2024-05-01 09:03:07] #10 x\n"},
+      {4294967296, "x", "[2024-05-01 09:03:07] #4294967296 x\n"},
+      {18446744073709551615u, "x", "[2024-05-01 09:03:07] #18446744073709551615 x\n"},
+      // An empty message keeps the separating space.
+      {3, "", "[2024-05-01 09:03:07] #3 \n"},
+      // A line break inside the message is written as it is.
+      {3, "第一行\n第二行", "[2024-05-01 09:03:07] #3 第一行\n第二行\n"},
+      {3, "crlf\r\n", "[2024-05-01 09:03:07] #3 crlf\r\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(format_log_line(stamp, c.id, c.message), c.expected);
+  }
+}
+
+// Sets TZ for one test and puts the previous value back afterwards.
+class TimeZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void use_zone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TimeZoneTest, UtcValuesAreZeroPadded) {
+  use_zone("UTC");
+  const std::vector<std::pair<std::time_t, std::string>> cases = {
+      {0, "1970-01-01 00:00:00"},
+      {946782245, "2000-01-02 03:04:05"},
+      {1714554187, "2024-05-01 09:03:07"},
+      {1735689599, "2024-12-31 23:59:59"},
+      {1735689600, "2025-01-01 00:00:00"},
+  };
+  for (const auto& [when, expected] : cases) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(format_timestamp(when), expected);
+  }
+}
+
+TEST_F(TimeZoneTest, FollowsDaylightSavingChanges) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) {
+    GTEST_SKIP() << "no time zone data for Europe/Berlin";
+  }
+  use_zone("Europe/Berlin");
+  const std::vector<std::pair<std::time_t, std::string>> cases = {
+      {1714554187, "2024-05-01 11:03:07"},  // summer time, UTC+2
+      {1704067200, "2024-01-01 01:00:00"},  // winter time, UTC+1
+      // Spring forward: 02:00 to 03:00 is skipped.
+      {1711846799, "2024-03-31 01:59:59"},
+      {1711846800, "2024-03-31 03:00:00"},
+      // Fall back: 02:00 to 03:00 happens twice.
+      {1729990799, "2024-10-27 02:59:59"},
+      {1729990800, "2024-10-27 02:00:00"},
+  };
+  for (const auto& [when, expected] : cases) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(format_timestamp(when), expected);
+  }
+}
+
+TEST(FormatTimestamp, CurrentTimeHasTheFixedPattern) {
+  std::string stamp = format_timestamp(std::time(nullptr));
+  EXPECT_EQ(stamp.size(), 19u);
+  EXPECT_TRUE(std::regex_match(stamp, kStampPattern)) << stamp;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));  // an unterminated piece
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(LogEvent, WritesOneStampedLineToStandardError) {
+  ::testing::internal::CaptureStderr();
+  pendra::log_event(42, "加入房间 房间=12**");
+  pendra::write_stderr_line("端口参数无效：abc，已使用默认端口 9527");
+  std::string out = ::testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> lines = split_lines(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  ASSERT_EQ(out.back(), '\n');
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(\[(.{19})\] #42 加入房间 房间=12\*\*)"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(m[1].str(), kStampPattern)) << m[1];
+  // Start-up lines carry no stamp.
+  EXPECT_EQ(lines[1], "端口参数无效：abc，已使用默认端口 9527");
+}
+
+TEST(LogEvent, ConcurrentLinesNeverMix) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  // A long message makes a torn write more likely to show.
+  const std::string filler(200, 'x');
+  ::testing::internal::CaptureStderr();
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &filler] {
+        for (int i = 0; i < kLines; ++i) {
+          pendra::log_event(static_cast<std::uint64_t>(t + 1), "行 " + std::to_string(i) + " " + filler);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::string out = ::testing::internal::GetCapturedStderr();
+
+  const std::regex line_pattern(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] #(\d+) 行 (\d+) x{200})");
+  std::map<std::uint64_t, int> next_index;  // per connection, lines keep their order
+  int total = 0;
+  for (const std::string& line : split_lines(out)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_pattern)) << line.substr(0, 80);
+    std::uint64_t id = std::stoull(m[1].str());
+    int index = std::stoi(m[2].str());
+    EXPECT_EQ(index, next_index[id]) << "connection " << id;
+    next_index[id] = index + 1;
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+}
+
+}  // namespace
