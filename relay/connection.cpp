@@ -51,6 +51,11 @@ class ConnectionTask {
   net::awaitable<void> run() {
     using namespace net::experimental::awaitable_operators;
     log_event(conn_.conn_id, "连接建立 来源=" + conn_.peer_addr);
+    // Runs on this strand, like everything else of the connection; the weak
+    // handle makes a notice that arrives after the end a no-op.
+    outbox_.set_overflow_handler(co_await net::this_coro::executor, [alive = std::weak_ptr<ConnectionTask*>(alive_)] {
+      if (auto self = alive.lock()) (*self)->end_for_overflow();
+    });
     // Beast reports a close frame through this callback before it answers
     // it, so the close is seen even when the answer can no longer be sent.
     ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
@@ -96,7 +101,10 @@ class ConnectionTask {
     try {
       std::vector<OutMessage> batch;
       while (!stopping_) {
-        if (!outbox_.take_all(batch)) break;
+        if (!outbox_.take_all(batch)) {
+          if (outbox_.overflowed()) end_for_overflow();
+          break;
+        }
         if (batch.empty()) {
           co_await outbox_.async_wait(use_awaitable);
           continue;
@@ -118,6 +126,14 @@ class ConnectionTask {
     } catch (const std::exception& e) {
       write_stderr_line(std::string("连接写入任务异常终止：") + e.what());
     }
+    stop();
+  }
+
+  // Ends the connection because its peer has let more than the outbox bound
+  // pile up. Runs on the strand.
+  void end_for_overflow() {
+    if (stopping_) return;
+    log_event(conn_.conn_id, "待发送数据积压超过上限，连接中断 上限字节数=" + std::to_string(outbox_.limit_bytes()));
     stop();
   }
 
@@ -155,6 +171,7 @@ class ConnectionTask {
   WsStream ws_;
   Outbox outbox_;
   Connection conn_;
+  std::shared_ptr<ConnectionTask*> alive_ = std::make_shared<ConnectionTask*>(this);
   bool stopping_ = false;
   bool close_received_ = false;
 };

@@ -10,27 +10,56 @@ bool OutboxSender::push(OutMessage message) const {
   if (!state_) return false;
   std::unique_ptr<detail::Waiter> waiter;
   boost::asio::any_io_executor ex;
+  std::vector<OutMessage> dropped;  // released after the mutex
+  std::function<void()> on_overflow;
+  boost::asio::any_io_executor on_overflow_ex;
+  bool fits;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->closed) return false;
-    state_->queued_bytes += message.data ? message.data->size() : 0;
-    state_->items.push_back(std::move(message));
+    if (state_->closed || state_->overflowed) return false;
+    std::uint64_t size = message.data ? message.data->size() : 0;
+    fits = size <= state_->limit_bytes - state_->queued_bytes;
+    if (fits) {
+      state_->queued_bytes += size;
+      state_->items.push_back(std::move(message));
+    } else {
+      // Nothing queued will be written any more: let the memory go now.
+      state_->overflowed = true;
+      dropped.swap(state_->items);
+      state_->queued_bytes = 0;
+      on_overflow = std::move(state_->on_overflow);
+      on_overflow_ex = std::move(state_->on_overflow_executor);
+    }
     waiter = std::move(state_->waiter);
     ex = std::move(state_->waiter_executor);
   }
   // Resume the parked consumer outside our mutex and never on the pushing
   // thread's stack (the pusher may hold the registry lock).
   if (waiter) detail::post_waiter(std::move(ex), std::move(waiter));
-  return true;
+  if (on_overflow) boost::asio::post(on_overflow_ex, std::move(on_overflow));
+  return fits;
 }
 
-Outbox::Outbox() : state_(std::make_shared<detail::OutboxState>()) {}
+Outbox::Outbox(std::uint64_t limit_bytes) : state_(std::make_shared<detail::OutboxState>()) {
+  state_->limit_bytes = limit_bytes;
+}
 
 Outbox::~Outbox() { close(); }
 
+bool Outbox::overflowed() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->overflowed;
+}
+
+void Outbox::set_overflow_handler(boost::asio::any_io_executor ex, std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->on_overflow = std::move(handler);
+  state_->on_overflow_executor = std::move(ex);
+}
+
 bool Outbox::take_all(std::vector<OutMessage>& out) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->closed) return false;
+  if (state_->closed || state_->overflowed) return false;
   if (out.empty()) {
     out.swap(state_->items);
   } else {
@@ -60,6 +89,7 @@ void Outbox::close() {
     state_->closed = true;
     dropped.swap(state_->items);
     state_->queued_bytes = 0;
+    state_->on_overflow = nullptr;
     waiter = std::move(state_->waiter);
     ex = std::move(state_->waiter_executor);
   }

@@ -5,10 +5,17 @@
 // A push never waits: it appends under a short mutex and, if the consumer is
 // parked, posts its wake-up to the consumer's executor. It is therefore safe
 // under the registry lock. Items pushed by one producer are taken in push
-// order. The queue has no capacity limit; it counts the bytes it holds so a
-// bound can be enforced by the owner.
+// order.
+//
+// The queue counts the bytes it holds (pushed and not yet written) and has
+// one bound, far above anything a working device queues: a peer that stops
+// reading while others keep sending would otherwise make the server's memory
+// grow until the operating system kills the whole process. A push that would
+// pass the bound fails, marks the outbox overflowed and wakes its owner,
+// which ends that one connection; every later push fails too.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +35,10 @@ struct OutMessage {
   bool binary = false;
 };
 
+// The bound on the bytes queued for one connection: four times the largest
+// message a device may send.
+inline constexpr std::uint64_t OUTBOX_LIMIT_BYTES = 256u << 20;
+
 namespace detail {
 // A parked consumer's completion handler, type-erased. (Asio's own
 // any_completion_handler recurses without end when moved in Boost 1.81.)
@@ -46,10 +57,16 @@ struct OutboxState {
   std::mutex mutex;
   std::vector<OutMessage> items;
   std::uint64_t queued_bytes = 0;  // pushed and not yet written
+  std::uint64_t limit_bytes = OUTBOX_LIMIT_BYTES;
   bool closed = false;             // the receiving end is gone
+  bool overflowed = false;         // a push would have passed the bound
   // The parked consumer and the executor it resumes on.
   std::unique_ptr<Waiter> waiter;
   boost::asio::any_io_executor waiter_executor;
+  // Told once when the bound is passed: the owner may be stuck in a write to
+  // the very peer that stopped reading, so waking the waiter is not enough.
+  std::function<void()> on_overflow;
+  boost::asio::any_io_executor on_overflow_executor;
 };
 
 // Resumes a parked consumer on its own executor, never inline.
@@ -62,7 +79,8 @@ class OutboxSender {
   OutboxSender() = default;
 
   // Appends a message. Returns false, and drops the message, when the
-  // owner has released the receiving end. Never waits.
+  // owner has released the receiving end or the outbox is over its bound.
+  // Never waits.
   bool push(OutMessage message) const;
 
   bool valid() const { return state_ != nullptr; }
@@ -77,7 +95,7 @@ class OutboxSender {
 // outbox: queued items are dropped and every later push fails.
 class Outbox {
  public:
-  Outbox();
+  explicit Outbox(std::uint64_t limit_bytes = OUTBOX_LIMIT_BYTES);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -85,11 +103,18 @@ class Outbox {
   OutboxSender sender() const { return OutboxSender(state_); }
 
   // Moves every queued item, in push order, to the end of `out`. Returns
-  // false once the outbox is closed.
+  // false once the outbox is closed or overflowed.
   bool take_all(std::vector<OutMessage>& out);
 
-  // Completes when an item is queued or the outbox is closed (at once if
-  // either holds already). Completion runs on the handler's executor, never
+  // True once a push would have passed the bound.
+  bool overflowed() const;
+
+  // Sets what runs (posted to `ex`) when a push passes the bound.
+  void set_overflow_handler(boost::asio::any_io_executor ex, std::function<void()> handler);
+  std::uint64_t limit_bytes() const { return state_->limit_bytes; }
+
+  // Completes when an item is queued or the outbox is closed or overflowed
+  // (at once if any of these holds already). Completion runs on the handler's executor, never
   // inside a push.
   template <class Token>
   auto async_wait(Token&& token) {
@@ -97,7 +122,7 @@ class Outbox {
         [this](auto handler) {
           boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
           std::unique_lock<std::mutex> lock(state_->mutex);
-          if (!state_->items.empty() || state_->closed) {
+          if (!state_->items.empty() || state_->closed || state_->overflowed) {
             lock.unlock();
             detail::post_waiter(std::move(ex), std::make_unique<detail::WaiterFor<decltype(handler)>>(std::move(handler)));
             return;
