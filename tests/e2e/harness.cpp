@@ -1,5 +1,7 @@
 #include "tests/e2e/harness.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +69,16 @@ ServerProcess::~ServerProcess() {
   }
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
+  // In sanitizer builds the server reports on its standard error; any report
+  // fails the test that ran it, even when the behaviour looked right.
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer"}) {
+    std::size_t at = err_.find(marker);
+    if (at != std::string::npos) {
+      ADD_FAILURE() << "pendra-server reported: " << err_.substr(at, 4000);
+      break;
+    }
+  }
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::start() {
