@@ -52,8 +52,11 @@ class ConnectionTask {
     using namespace net::experimental::awaitable_operators;
     log_event(conn_.conn_id, "连接建立 来源=" + conn_.peer_addr);
     // Runs on this strand, like everything else of the connection; the weak
-    // handle makes a notice that arrives after the end a no-op.
-    outbox_.set_overflow_handler(co_await net::this_coro::executor, [alive = std::weak_ptr<ConnectionTask*>(alive_)] {
+    // handle makes a notice that arrives after the end a no-op. (The
+    // executor is fetched in a statement of its own: GCC 12 destroys
+    // temporaries twice in a full-expression that also holds a co_await.)
+    net::any_io_executor strand = co_await net::this_coro::executor;
+    outbox_.set_overflow_handler(strand, [alive = std::weak_ptr<ConnectionTask*>(alive_)] {
       if (auto self = alive.lock()) (*self)->end_for_overflow();
     });
     // Beast reports a close frame through this callback before it answers
