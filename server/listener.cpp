@@ -134,6 +134,12 @@ net::awaitable<void> connection_main(tcp::socket socket, std::shared_ptr<RoomReg
   if (ec) co_return;
   std::optional<Upgraded> upgraded = co_await serve_http(std::move(socket));
   if (!upgraded) co_return;
+  // Every WebSocket message already goes out in one write, so Nagle's
+  // algorithm saves no packets here; it only holds a second message to a
+  // device until the device acknowledges the first, which a device that has
+  // nothing to send does after its delayed-ACK timer: about 40 ms for, say,
+  // two frames relayed back to back. Off on device connections.
+  upgraded->socket.set_option(tcp::no_delay(true), ec);
   WsStream ws(LimitedSocket(std::move(upgraded->socket), std::move(upgraded->already_read)));
   open_server_websocket(ws, ec);
   if (ec) co_return;
