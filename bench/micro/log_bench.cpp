@@ -1,0 +1,63 @@
+// The event log: one line per relayed frame, written under the registry lock.
+
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "server/event_log.h"
+
+namespace {
+
+const std::string MESSAGE = "广播数据帧 房间=48** 字节数=1024 转发给 1 台设备（#2）";
+
+void BM_FormatTimestamp(benchmark::State& state) {
+  std::time_t now = std::time(nullptr);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pendra::format_timestamp(now));
+    ++now;  // a new second each time: no caching anywhere can help
+  }
+}
+BENCHMARK(BM_FormatTimestamp);
+
+void BM_FormatLogLine(benchmark::State& state) {
+  const std::string stamp = pendra::format_timestamp(std::time(nullptr));
+  std::uint64_t conn_id = 12345;
+  for (auto _ : state) benchmark::DoNotOptimize(pendra::format_log_line(stamp, conn_id, MESSAGE));
+}
+BENCHMARK(BM_FormatLogLine);
+
+// Standard error pointed at /dev/null for the duration of one benchmark.
+class StderrToDevNull {
+ public:
+  StderrToDevNull() : saved_(::dup(STDERR_FILENO)) {
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDERR_FILENO);
+    ::close(null_fd);
+  }
+  ~StderrToDevNull() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// The whole log_event: clock, cached stamp, line, stream lock, write(2).
+// Run from several threads it also shows the cost of the shared stream lock.
+void BM_LogEvent(benchmark::State& state) {
+  static StderrToDevNull* redirect = nullptr;
+  if (state.thread_index() == 0) redirect = new StderrToDevNull();
+  for (auto _ : state) pendra::log_event(42, MESSAGE);
+  if (state.thread_index() == 0) {
+    delete redirect;
+    redirect = nullptr;
+  }
+}
+BENCHMARK(BM_LogEvent)->Threads(1)->Threads(2)->UseRealTime();
+
+}  // namespace
