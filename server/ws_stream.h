@@ -38,7 +38,16 @@ class FrameLimitTracker {
 
   // Feeds the next `n` bytes of the stream. Returns false once any frame
   // header has declared more than the limit (and for ever after).
-  bool feed(const std::uint8_t* data, std::size_t n);
+  bool feed(const std::uint8_t* data, std::size_t n) {
+    feed_prefix(data, n);
+    return !failed_;
+  }
+
+  // Feeds the next `n` bytes and returns how many of them may be handed on:
+  // all of them, or, when a header among them declares more than the limit,
+  // the bytes before that header begins (0 if it began in earlier bytes).
+  // Messages complete before the offending frame thus still get through.
+  std::size_t feed_prefix(const std::uint8_t* data, std::size_t n);
 
   bool failed() const { return failed_; }
 
@@ -51,16 +60,21 @@ class FrameLimitTracker {
   bool failed_ = false;
 };
 
-class LimitedSocket {
+// The layer under the server's WebSocket. `NextLayer` is the TCP socket in
+// the server; it is a parameter so the very same reading path can run over an
+// in-memory stream (the fuzz targets do).
+template <class NextLayer>
+class BasicLimitedSocket {
  public:
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
+  using executor_type = typename NextLayer::executor_type;
+  using next_layer_type = NextLayer;
 
-  LimitedSocket(tcp::socket socket, std::string already_read);
+  BasicLimitedSocket(NextLayer socket, std::string already_read)
+      : socket_(std::move(socket)), already_read_(std::move(already_read)) {}
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
-  tcp::socket& next_layer() noexcept { return socket_; }
-  const tcp::socket& next_layer() const noexcept { return socket_; }
+  NextLayer& next_layer() noexcept { return socket_; }
+  const NextLayer& next_layer() const noexcept { return socket_; }
 
   // While muted, writes succeed without sending anything.
   void set_muted(bool muted) { muted_ = muted; }
@@ -109,54 +123,99 @@ class LimitedSocket {
 
   // Runs the tracker over the first `n` bytes of `buffers`.
   template <class Buffers>
-  bool track(const Buffers& buffers, std::size_t n);
+  std::size_t track(const Buffers& buffers, std::size_t n);
 
-  tcp::socket socket_;
+  NextLayer socket_;
   std::string already_read_;
   std::size_t already_read_pos_ = 0;
   FrameLimitTracker tracker_{MAX_FRAME_BYTES};
   bool muted_ = false;
 };
 
+using LimitedSocket = BasicLimitedSocket<tcp::socket>;
+
+// Ends the connection under a finished WebSocket at once: for TCP, our FIN
+// and then the descriptor closed.
+void close_next_layer(tcp::socket& socket);
+// Any other next layer (an in-memory stream) just closes.
+template <class NextLayer>
+void close_next_layer(NextLayer& stream) {
+  stream.close();
+}
+
 // Beast closes a WebSocket through these after the closing handshake. Ours
 // closes the TCP connection at once instead of waiting for the client's end
 // of stream, so a client that never closes cannot keep a finished
 // connection alive.
-void teardown(beast::role_type role, LimitedSocket& socket, error_code& ec);
+template <class NextLayer>
+void teardown(beast::role_type, BasicLimitedSocket<NextLayer>& socket, error_code& ec) {
+  close_next_layer(socket.next_layer());
+  ec = {};
+}
 
-template <class Handler>
-void async_teardown(beast::role_type, LimitedSocket& socket, Handler&& handler) {
-  error_code ec;
-  socket.next_layer().shutdown(tcp::socket::shutdown_send, ec);
-  socket.next_layer().close(ec);
+template <class NextLayer, class Handler>
+void async_teardown(beast::role_type, BasicLimitedSocket<NextLayer>& socket, Handler&& handler) {
+  close_next_layer(socket.next_layer());
   auto ex = net::get_associated_executor(handler, socket.get_executor());
   net::post(ex, beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
 }
 
-using WsStream = websocket::stream<LimitedSocket>;
+template <class NextLayer>
+using BasicWsStream = websocket::stream<BasicLimitedSocket<NextLayer>>;
+using WsStream = BasicWsStream<tcp::socket>;
 
 // Puts a freshly constructed WsStream (whose 101 answer has been written
 // already) into the open state with the limits above. Sends nothing.
-void open_server_websocket(WsStream& ws, error_code& ec);
+template <class NextLayer>
+void open_server_websocket(BasicWsStream<NextLayer>& ws, error_code& ec);
 
 // The error a read reports when a frame is over the limit.
 error_code frame_too_big_error();
 
 //------------------------------------------------------------------------------
 
+template <class NextLayer>
+void open_server_websocket(BasicWsStream<NextLayer>& ws, error_code& ec) {
+  ws.read_message_max(MAX_MESSAGE_BYTES);
+  ws.write_buffer_bytes(WRITE_BUFFER_BYTES);
+  // Each outgoing message goes out as one frame: no fragmentation.
+  ws.auto_fragment(false);
+  websocket::permessage_deflate no_deflate;
+  no_deflate.server_enable = false;
+  no_deflate.client_enable = false;
+  ws.set_option(no_deflate);
+
+  // Beast only enters the open state through an accept. The real answer has
+  // gone out already, so give it a request it accepts and let the muted layer
+  // swallow the answer it writes.
+  http::request<http::empty_body> req{http::verb::get, "/ws", 11};
+  req.set(http::field::host, "localhost");
+  req.set(http::field::connection, "upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  req.set(http::field::sec_websocket_version, "13");
+  ws.next_layer().set_muted(true);
+  ws.accept(req, ec);
+  ws.next_layer().set_muted(false);
+}
+
+template <class NextLayer>
 template <class Buffers>
-bool LimitedSocket::track(const Buffers& buffers, std::size_t n) {
+std::size_t BasicLimitedSocket<NextLayer>::track(const Buffers& buffers, std::size_t n) {
+  std::size_t accepted = 0;
   for (auto it = net::buffer_sequence_begin(buffers); n > 0 && it != net::buffer_sequence_end(buffers); ++it) {
     net::const_buffer b(*it);
     std::size_t k = std::min(n, b.size());
-    if (!tracker_.feed(static_cast<const std::uint8_t*>(b.data()), k)) return false;
+    accepted += tracker_.feed_prefix(static_cast<const std::uint8_t*>(b.data()), k);
+    if (tracker_.failed()) break;
     n -= k;
   }
-  return !tracker_.failed();
+  return accepted;
 }
 
+template <class NextLayer>
 template <class MutableBuffers>
-std::size_t LimitedSocket::take_already_read(const MutableBuffers& buffers) {
+std::size_t BasicLimitedSocket<NextLayer>::take_already_read(const MutableBuffers& buffers) {
   std::size_t n = net::buffer_copy(
       buffers, net::buffer(already_read_.data() + already_read_pos_, already_read_.size() - already_read_pos_));
   already_read_pos_ += n;
@@ -167,28 +226,35 @@ std::size_t LimitedSocket::take_already_read(const MutableBuffers& buffers) {
   return n;
 }
 
+template <class NextLayer>
 template <class MutableBuffers>
-std::size_t LimitedSocket::read_some(const MutableBuffers& buffers, error_code& ec) {
+std::size_t BasicLimitedSocket<NextLayer>::read_some(const MutableBuffers& buffers, error_code& ec) {
   if (tracker_.failed()) {
     ec = frame_too_big_error();
     return 0;
   }
   std::size_t n = already_read_.empty() ? socket_.read_some(buffers, ec) : take_already_read(buffers);
-  if (!ec && !track(buffers, n)) ec = frame_too_big_error();
+  if (ec) return n;
+  // Hand on what precedes an over-limit frame; the next read reports it.
+  n = track(buffers, n);
+  if (n == 0 && tracker_.failed()) ec = frame_too_big_error();
   return n;
 }
 
+template <class NextLayer>
 template <class MutableBuffers>
-struct LimitedSocket::ReadOp {
-  LimitedSocket* self;
+struct BasicLimitedSocket<NextLayer>::ReadOp {
+  BasicLimitedSocket* self;
   MutableBuffers buffers;
   bool started = false;
+  bool refused = false;  // an over-limit frame was seen by an earlier read
 
   template <class Self>
   void operator()(Self& op, error_code ec = {}, std::size_t n = 0) {
     if (!started) {
       started = true;
-      if (self->tracker_.failed() || !self->already_read_.empty()) {
+      refused = self->tracker_.failed();
+      if (refused || !self->already_read_.empty()) {
         // Complete through the executor, never inside the initiating call.
         net::post(self->socket_.get_executor(), std::move(op));
         return;
@@ -196,18 +262,23 @@ struct LimitedSocket::ReadOp {
       self->socket_.async_read_some(buffers, std::move(op));
       return;
     }
-    if (self->tracker_.failed()) {
+    if (refused) {
       op.complete(frame_too_big_error(), 0);
       return;
     }
     if (!ec && n == 0 && !self->already_read_.empty()) n = self->take_already_read(buffers);
-    if (!ec && !self->track(buffers, n)) ec = frame_too_big_error();
+    if (!ec) {
+      // Hand on what precedes an over-limit frame; the next read reports it.
+      n = self->track(buffers, n);
+      if (n == 0 && self->tracker_.failed()) ec = frame_too_big_error();
+    }
     op.complete(ec, n);
   }
 };
 
+template <class NextLayer>
 template <class MutableBuffers, class Token>
-auto LimitedSocket::async_read_some(const MutableBuffers& buffers, Token&& token) {
+auto BasicLimitedSocket<NextLayer>::async_read_some(const MutableBuffers& buffers, Token&& token) {
   return net::async_compose<Token, void(error_code, std::size_t)>(ReadOp<MutableBuffers>{this, buffers}, token,
                                                                   socket_);
 }

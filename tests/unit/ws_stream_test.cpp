@@ -152,4 +152,28 @@ TEST(FrameLimitTracker, LimitAppliesToEachFrameNotToTheirSum) {
   EXPECT_FALSE(t.failed());
 }
 
+// What precedes an over-limit frame is handed on, so complete messages before
+// it still reach the WebSocket layer; the offending header itself never does,
+// even when it began in bytes fed earlier.
+TEST(FrameLimitTracker, HandsOnTheBytesBeforeAnOverLimitHeader) {
+  Bytes stream;
+  append_frame(stream, 10, true);
+  const std::size_t good = stream.size();
+  Bytes bad = header(MAX_FRAME_BYTES + 1, true);
+  stream.insert(stream.end(), bad.begin(), bad.end());
+
+  FrameLimitTracker whole(MAX_FRAME_BYTES);
+  EXPECT_EQ(whole.feed_prefix(stream.data(), stream.size()), good);
+  EXPECT_TRUE(whole.failed());
+  EXPECT_EQ(whole.feed_prefix(stream.data(), 1), 0u);
+
+  for (std::size_t split = good + 1; split < stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    FrameLimitTracker t(MAX_FRAME_BYTES);
+    EXPECT_EQ(t.feed_prefix(stream.data(), split), split);  // header not complete yet
+    EXPECT_EQ(t.feed_prefix(stream.data() + split, stream.size() - split), 0u);
+    EXPECT_TRUE(t.failed());
+  }
+}
+
 }  // namespace
