@@ -16,6 +16,15 @@
 
 namespace pendra::test {
 
+// True in sanitizer builds (the server is built the same way as the tests).
+// Their allocators keep freed memory resident (quarantine, shadow memory), so
+// a bound on the server's resident memory only means something without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // First byte of a frame: FIN bit, reserved bits and opcode.
 inline constexpr std::uint8_t FIN = 0x80;
 inline constexpr std::uint8_t RSV1 = 0x40;

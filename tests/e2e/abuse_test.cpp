@@ -121,7 +121,9 @@ TEST_F(Abuse, AStalledReaderIsCutOffAtTheQueueBoundAndOthersAreServed) {
   EXPECT_EQ(sender->drain_until_pong().size(), 1u);  // the peer_left
   EXPECT_EQ(peer_left_seen + reader->drain_until_pong().size(), 1u);
   // The memory the stalled member held is given back to the frames' owners.
-  EXPECT_LT(rss_kib(server->pid()), 600u * 1024) << "server RSS after the cut";
+  if (!kSanitizedBuild) {
+    EXPECT_LT(rss_kib(server->pid()), 600u * 1024) << "server RSS after the cut";
+  }
 }
 
 //------------------------------------------------------------------------------
@@ -717,7 +719,9 @@ TEST_F(Abuse, ChurnDeliversEveryFrameOnceInOrderAndLeavesNothingBehind) {
   EXPECT_EQ(open_fds(pid), idle_fds);
   const std::uint64_t after_rss = rss_kib(pid);
   figures() << "server RSS idle " << idle_rss << " KiB, peak " << peak_rss << " KiB, after " << after_rss << " KiB\n";
-  EXPECT_LE(after_rss, idle_rss + kRssMarginKib);
+  if (!kSanitizedBuild) {
+    EXPECT_LE(after_rss, idle_rss + kRssMarginKib);
+  }
 }
 
 //------------------------------------------------------------------------------
@@ -731,7 +735,9 @@ TEST_F(Abuse, AStalledMemberDoesNotDelayTheOthers) {
   constexpr auto kBurstPause = 10ms;       // about 2500 frames a second
   constexpr auto kFloodFor = 6s;
   constexpr std::uint32_t kMaxFrames = 20000;
-  constexpr auto kDelayBound = 1s;         // only head-of-line blocking goes past this
+  // Only head-of-line blocking goes past this (sanitizer builds run several
+  // times slower).
+  constexpr auto kDelayBound = kSanitizedBuild ? 5s : 1s;
   constexpr std::uint32_t kEnd = 0xFFFFFFFF;
 
   auto stalled = std::make_unique<WsClient>(server->port());
