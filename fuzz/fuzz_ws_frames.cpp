@@ -11,13 +11,16 @@
 // Checks:
 // - FrameLimitTracker, fed the same bytes in the same pieces, fails exactly
 //   once the prefix fed so far contains a complete header announcing more
-//   than 16 MiB (compared with a plain frame parser below);
+//   than 16 MiB, and hands on exactly the bytes before that header (compared
+//   with a plain frame parser below);
 // - every message Beast delivers equals the next message the reference
 //   reassembles from the frames (unmasked, control frames skipped), text
-//   messages are valid UTF-8 by our own check too;
-// - a read ending in message_too_big means there was an oversized header; a
-//   read that consumed the whole stream (end of stream) means there was none
-//   and every complete message came out.
+//   messages are valid UTF-8 by our own check too (with one known gap of
+//   Beast's, described below);
+// - a read ending in message_too_big means there was an oversized header and
+//   every message complete before it came out; a read that consumed the
+//   whole stream (end of stream) means there was none and every complete
+//   message came out.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +55,9 @@ struct Message {
 // close frame.
 struct Reference {
   std::vector<Message> messages;          // complete ones, in order
-  std::optional<std::size_t> oversized_end;  // just past the first header over the limit
+  std::vector<bool> ends_with_empty_frame;  // per message: its final frame had no payload
+  std::optional<std::size_t> oversized_start;  // where the first header over the limit begins
+  std::optional<std::size_t> oversized_end;    // and just past its end
 };
 
 Reference reference_parse(std::string_view s) {
@@ -72,6 +77,7 @@ Reference reference_parse(std::string_view s) {
       for (std::size_t i = 0; i < ext; ++i) len = len << 8 | byte(pos + 2 + i);
     }
     if (len > MAX_FRAME_BYTES) {
+      ref.oversized_start = pos;
       ref.oversized_end = pos + header;
       break;
     }
@@ -90,6 +96,7 @@ Reference reference_parse(std::string_view s) {
       for (std::size_t i = 0; i < len; ++i) open->data.push_back(static_cast<char>(s[pos + header + i] ^ key[i % 4]));
       if (fin) {
         ref.messages.push_back(std::move(*open));
+        ref.ends_with_empty_frame.push_back(len == 0);
         open.reset();
       }
     }
@@ -116,14 +123,51 @@ std::vector<std::size_t> pieces(std::size_t total, std::uint8_t seed) {
   return out;
 }
 
+// True when `tail` is the start of a well-formed UTF-8 sequence that lacks
+// its last byte(s).
+bool is_truncated_sequence(std::string_view tail) {
+  for (char second : {'\x80', '\x90', '\xA0'}) {
+    std::string whole(tail);
+    if (whole.size() == 1) whole += second;
+    whole.append(3, '\x80');
+    auto d = fuzzref::decode_at(whole, 0);
+    if (d && d->second > tail.size()) return true;
+  }
+  return false;
+}
+
+// Valid UTF-8, or valid UTF-8 followed by a truncated sequence.
+bool is_valid_utf8_prefix(std::string_view text) {
+  if (is_valid_utf8(text)) return true;
+  for (std::size_t k = 1; k <= 3 && k <= text.size(); ++k) {
+    if (is_valid_utf8(text.substr(0, text.size() - k)) && is_truncated_sequence(text.substr(text.size() - k)))
+      return true;
+  }
+  return false;
+}
+
+// Both ways of feeding the tracker, over the same pieces: feed() fails once
+// the bytes so far hold a complete over-limit header; feed_prefix() hands on
+// every byte before that header's start and nothing from there on.
 void check_tracker(std::string_view s, const std::vector<std::size_t>& lengths, const Reference& ref) {
-  FrameLimitTracker tracker(MAX_FRAME_BYTES);
+  FrameLimitTracker tracker(MAX_FRAME_BYTES), prefix_tracker(MAX_FRAME_BYTES);
   std::size_t fed = 0;
   for (std::size_t n : lengths) {
-    bool ok = tracker.feed(reinterpret_cast<const std::uint8_t*>(s.data() + fed), n);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data() + fed);
+    const bool ok = tracker.feed(bytes, n);
+    const bool failed_before = prefix_tracker.failed();
+    const std::size_t handed_on = prefix_tracker.feed_prefix(bytes, n);
+    const std::size_t start = fed;
     fed += n;
-    bool over = ref.oversized_end && fed >= *ref.oversized_end;
-    FUZZ_CHECK(ok == !over && tracker.failed() == over);
+    const bool over = ref.oversized_end && fed >= *ref.oversized_end;
+    FUZZ_CHECK(ok == !over && tracker.failed() == over && prefix_tracker.failed() == over);
+    if (!over) {
+      FUZZ_CHECK(handed_on == n);
+    } else if (failed_before) {
+      FUZZ_CHECK(handed_on == 0);
+    } else {
+      FUZZ_CHECK(handed_on == std::max(*ref.oversized_start, start) - start);
+    }
   }
 }
 
@@ -211,12 +255,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(reader.done);  // the read always ends once the stream has
 
+  // Beast 1.81 validates the UTF-8 of text payloads as one stream across
+  // messages and checks that a message ends on a whole sequence only when
+  // its final frame carries payload (read.hpp calls rd_utf8.finish(), the
+  // only reset, after copying payload bytes). So a message whose final frame
+  // is empty may end in a truncated sequence, and the next text message is
+  // checked as its continuation. Text delivered since the last such check
+  // must be valid up to a truncated tail; at each check, wholly valid.
   FUZZ_CHECK(reader.messages.size() <= ref.messages.size());
+  std::string unchecked_text;
   for (std::size_t i = 0; i < reader.messages.size(); ++i) {
     FUZZ_CHECK(reader.messages[i] == ref.messages[i]);
-    if (reader.messages[i].text) FUZZ_CHECK(is_valid_utf8(reader.messages[i].data));
+    if (!reader.messages[i].text) continue;
+    unchecked_text += reader.messages[i].data;
+    if (ref.ends_with_empty_frame[i]) {
+      FUZZ_CHECK(is_valid_utf8_prefix(unchecked_text));
+    } else {
+      FUZZ_CHECK(is_valid_utf8(unchecked_text));
+      unchecked_text.clear();
+    }
   }
-  if (reader.end == websocket::error::message_too_big) FUZZ_CHECK(ref.oversized_end.has_value());
+  if (reader.end == websocket::error::message_too_big) {
+    // Every message complete before the over-limit frame came through.
+    FUZZ_CHECK(ref.oversized_end.has_value());
+    FUZZ_CHECK(reader.messages.size() == ref.messages.size());
+  }
   if (reader.end == net::error::eof) {
     FUZZ_CHECK(!ref.oversized_end);
     FUZZ_CHECK(reader.messages.size() == ref.messages.size());
