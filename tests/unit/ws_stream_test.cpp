@@ -153,8 +153,9 @@ TEST(FrameLimitTracker, LimitAppliesToEachFrameNotToTheirSum) {
 }
 
 // What precedes an over-limit frame is handed on, so complete messages before
-// it still reach the WebSocket layer; the offending header itself never does,
-// even when it began in bytes fed earlier.
+// it still reach the WebSocket layer. Once the header is complete nothing more
+// is handed on; bytes of it fed before that may have been, and the next read
+// reports the error.
 TEST(FrameLimitTracker, HandsOnTheBytesBeforeAnOverLimitHeader) {
   Bytes stream;
   append_frame(stream, 10, true);
