@@ -207,6 +207,16 @@ void RawClient::send(std::string_view bytes) { net::write(socket_, net::buffer(b
 
 std::uint16_t RawClient::local_port() const { return socket_.local_endpoint().port(); }
 
+bool RawClient::run_until_done(const bool& done, std::chrono::steady_clock::time_point deadline) {
+  ioc_.restart();
+  ioc_.run_until(deadline);
+  if (done) return true;
+  socket_.cancel();
+  ioc_.restart();
+  ioc_.run();
+  return false;
+}
+
 http::response<http::string_body> RawClient::read_response(bool head, std::chrono::milliseconds timeout) {
   http::response_parser<http::string_body> parser;
   parser.skip(head);
@@ -217,12 +227,7 @@ http::response<http::string_body> RawClient::read_response(bool head, std::chron
     result = ec;
     done = true;
   });
-  ioc_.restart();
-  ioc_.run_for(timeout);
-  if (!done) {
-    socket_.cancel();
-    ioc_.restart();
-    ioc_.run();
+  if (!run_until_done(done, std::chrono::steady_clock::now() + timeout)) {
     throw std::runtime_error("timed out reading an HTTP response");
   }
   if (result) throw std::runtime_error("reading an HTTP response: " + result.message());
@@ -239,14 +244,7 @@ bool RawClient::closed_by_server(std::chrono::milliseconds timeout) {
       result = ec;
       done = true;
     });
-    ioc_.restart();
-    ioc_.run_until(deadline);
-    if (!done) {
-      socket_.cancel();
-      ioc_.restart();
-      ioc_.run();
-      return false;
-    }
+    if (!run_until_done(done, deadline)) return false;
     if (result) return true;  // end of stream or reset
   }
 }
@@ -259,13 +257,7 @@ std::string RawClient::read_bytes(std::size_t count, std::chrono::milliseconds t
     got = n;
     done = true;
   });
-  ioc_.restart();
-  ioc_.run_for(timeout);
-  if (!done) {
-    socket_.cancel();
-    ioc_.restart();
-    ioc_.run();
-  }
+  run_until_done(done, std::chrono::steady_clock::now() + timeout);
   out.resize(got);
   return out;
 }

@@ -100,6 +100,10 @@ class RawClient {
   std::uint16_t local_port() const;
 
  private:
+  // Runs the io_context until `done` or the deadline; on the deadline the
+  // pending operation is cancelled (and run to its end) and false returned.
+  bool run_until_done(const bool& done, std::chrono::steady_clock::time_point deadline);
+
   net::io_context ioc_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
