@@ -26,12 +26,6 @@ namespace {
 using namespace pendra;
 namespace test = boost::beast::test;
 
-std::optional<std::string_view> first_header(const http::request<http::string_body>& req, http::field f) {
-  auto it = req.find(f);
-  if (it == req.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -116,13 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!req.keep_alive()) break;
       continue;
     }
-    UpgradeRequest up;
-    up.method = req.method_string();
-    up.connection = first_header(req, http::field::connection);
-    up.upgrade = first_header(req, http::field::upgrade);
-    up.version = first_header(req, http::field::sec_websocket_version);
-    up.key = first_header(req, http::field::sec_websocket_key);
-    up.can_upgrade = req.version() == 11;
+    UpgradeRequest up = upgrade_request_of(req);
     std::optional<Refusal> refusal = check_ws_upgrade(up);
     std::optional<unsigned> want = reference_refusal(up);
     FUZZ_CHECK(refusal.has_value() == want.has_value());

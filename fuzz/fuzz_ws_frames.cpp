@@ -1,288 +1,378 @@
-// The WebSocket reading path of a device connection, the same code the
-// server runs: BasicLimitedSocket with its frame limit tracker under a Beast
-// server stream opened by open_server_websocket, here over an in-memory
-// stream instead of TCP. The fuzz input is the client's byte stream.
+// WsReader, the reader of the frames a client sends, over arbitrary client
+// byte streams fed the way the connection feeds it: whatever a socket read
+// returned, one event per feed() call, messages taken out with
+// take_message().
 //
 // Input layout (three control bytes, then the client's bytes):
-//   [0] bytes per read: 1..64, or up to 4096 when the top bit is set;
-//   [1] how many leading bytes the HTTP stage had already read (0..255);
-//   [2] seed for the points at which the rest arrives (0: all at once).
+//   [0] piece size: at most 1 + (b & 0x3F) bytes per piece, times 64 when the
+//       top bit is set (so 1..4096);
+//   [1] limits: the server's (16 MiB a frame, 64 MiB a message) unless the
+//       top bit is set; then the low four bits pick a small frame limit and
+//       bits 4-6 a small message limit from the tables below;
+//   [2] seed for the piece lengths: 0 gives pieces of exactly the size from
+//       [0], anything else pseudo-random lengths up to it.
 //
-// Checks:
-// - FrameLimitTracker, fed the same bytes in the same pieces, fails exactly
-//   once the prefix fed so far contains a complete header announcing more
-//   than 16 MiB, and hands on exactly the bytes before that header (compared
-//   with a plain frame parser below);
-// - every message Beast delivers equals the next message the reference
-//   reassembles from the frames (unmasked, control frames skipped), text
-//   messages are valid UTF-8 by our own check too (with one known gap of
-//   Beast's, described below);
-// - a read ending in message_too_big means there was an oversized header and
-//   every message complete before it came out; a read that consumed the
-//   whole stream (end of stream) means there was none and every complete
-//   message came out.
+// The same bytes go to three readers: all at once, in the pieces from the
+// input, and one byte at a time. Checks:
+// - all three report the same events (kind, code, payload) at the same
+//   stream offsets, and the same as a plain frame parser written below from
+//   the protocol's rules; the one exception is where an error for text that
+//   is not UTF-8 is reported, which may be anywhere up to the offending byte
+//   (the bytes after an error are never looked at);
+// - feed() consumes no more than it is given, consumes something whenever
+//   it can (so the read loop always ends), consumes everything when it
+//   reports nothing, and ends the reader exactly on a close or an error;
+//   after that it consumes nothing and reports nothing;
+// - every text message is valid UTF-8 by our own decoder, data messages
+//   stay within the message limit and control payloads within 125 bytes;
+// - the message buffer never holds more than about twice the payload bytes
+//   that have arrived for the message being read, whatever its headers
+//   announce.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <limits>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include <boost/beast/_experimental/test/stream.hpp>
-
 #include "fuzz/common.h"
-#include "relay/text.h"
-#include "server/ws_stream.h"
+#include "server/ws_codec.h"
 
 namespace {
 
 using namespace pendra;
-namespace test = boost::beast::test;
-using FuzzWs = BasicWsStream<test::stream>;
+using Kind = WsEvent::Kind;
 
-struct Message {
-  bool text;
-  std::string data;
-  bool operator==(const Message&) const = default;
+// Small limits, so the limit checks are reached with short inputs; the
+// largest entries check that the arithmetic holds at the far end.
+constexpr std::uint64_t FRAME_LIMITS[16] = {
+    0, 1, 2, 3, 4, 7, 8, 16, 100, 125, 126, 127, 65535, 65536, MAX_FRAME_BYTES,
+    std::numeric_limits<std::uint64_t>::max()};
+constexpr std::size_t MESSAGE_LIMITS[8] = {0, 1, 8, 100, 250, 4096, 65536, std::numeric_limits<std::size_t>::max()};
+
+// The buffer of a message starts as an empty std::string; this much may be
+// held before any payload arrives.
+constexpr std::size_t CAPACITY_SLACK = 64;
+
+struct Event {
+  Kind kind;
+  std::uint16_t code;
+  std::string payload;
+  std::size_t offset;  // stream bytes consumed when the event came out
 };
 
-// Client frames as RFC 6455 lays them out, read without any judgement but
-// the one Beast makes too: the reassembly stops at the first frame the
-// server refuses (unmasked, reserved bits or opcodes, bad control frames,
-// continuation out of place, a length not in its shortest form) or at a
-// close frame.
+bool same_event(const Event& a, const Event& b) {
+  if (a.kind != b.kind || a.code != b.code || a.payload != b.payload) return false;
+  // Where bad text is noticed depends on how the bytes were split.
+  if (a.kind == Kind::error && a.code == ws_close::bad_payload) return true;
+  return a.offset == b.offset;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8 by decoding: a lead byte gives the length, continuation bytes add six
+// bits each, and the code point must need that length, not be a surrogate
+// and not exceed U+10FFFF. An unfinished sequence is acceptable while some
+// continuation of it can still decode to an acceptable code point.
+
+enum class Utf8 { complete, partial, bad };
+
+// Classifies the sequence that starts at p[0], of which n bytes (n >= 1) are
+// known; `len` receives its full length.
+Utf8 classify(const std::uint8_t* p, std::size_t n, std::size_t& len) {
+  const std::uint8_t lead = p[0];
+  std::uint32_t cp, min;
+  if (lead < 0x80) {
+    len = 1;
+    return Utf8::complete;
+  } else if ((lead & 0xE0) == 0xC0) {
+    len = 2, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    len = 3, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    len = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return Utf8::bad;
+  }
+  const std::size_t have = std::min(n, len);
+  for (std::size_t i = 1; i < have; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return Utf8::bad;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  // Every continuation of the known bytes decodes to a code point in [lo, hi].
+  const unsigned missing_bits = 6 * static_cast<unsigned>(len - have);
+  const std::uint32_t lo = cp << missing_bits;
+  const std::uint32_t hi = lo | ((std::uint32_t{1} << missing_bits) - 1);
+  if (hi < min || lo > 0x10FFFF || (lo >= 0xD800 && hi <= 0xDFFF)) return Utf8::bad;
+  return have == len ? Utf8::complete : Utf8::partial;
+}
+
+bool decodes_fully(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  for (std::size_t pos = 0, len = 0; pos < s.size(); pos += len) {
+    if (classify(p + pos, s.size() - pos, len) != Utf8::complete) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The reference: the whole stream is at hand, so it walks it frame by frame,
+// looking ahead as it likes. An event comes out at the byte that completes
+// it; a refusal of a header once the whole header (mask key included) is
+// there; bad text at the first byte no continuation can make good.
+
 struct Reference {
-  std::vector<Message> messages;          // complete ones, in order
-  std::vector<bool> ends_with_empty_frame;  // per message: its final frame had no payload
-  std::optional<std::size_t> oversized_start;  // where the first header over the limit begins
-  std::optional<std::size_t> oversized_end;    // and just past its end
+  std::vector<Event> events;
+  // received[o]: payload bytes of the data message open (or just finished)
+  // once o stream bytes have been read.
+  std::vector<std::size_t> received;
 };
 
-Reference reference_parse(std::string_view s) {
+Reference reference_read(std::string_view s, std::uint64_t max_frame, std::size_t max_message) {
   Reference ref;
+  ref.received.assign(s.size() + 1, 0);
+  std::size_t filled = 0;  // received[] is set up to here
+  auto received_upto = [&](std::size_t o, std::size_t value) {
+    while (filled < o) ref.received[++filled] = value;
+  };
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  std::optional<Message> open;  // a message whose final frame has not come
-  bool refused = false;
-  for (std::size_t pos = 0; pos + 2 <= s.size();) {
+  auto emit = [&](Kind kind, std::uint16_t code, std::string payload, std::size_t offset) {
+    ref.events.push_back({kind, code, std::move(payload), offset});
+  };
+
+  bool open = false;       // a data message whose final frame has not come
+  bool open_text = false;
+  std::string message;     // its payload so far, unmasked
+  std::size_t char_start = 0;  // where its last unfinished character starts
+  std::size_t pos = 0;
+  for (;;) {
+    if (s.size() - pos < 2) break;
     const std::uint8_t b0 = byte(pos), b1 = byte(pos + 1);
-    const std::size_t ext = (b1 & 0x7F) == 126 ? 2 : (b1 & 0x7F) == 127 ? 8 : 0;
+    const bool fin = b0 & 0x80;
+    const int opcode = b0 & 0x0F;
     const bool masked = b1 & 0x80;
+    const std::size_t ext = (b1 & 0x7F) == 126 ? 2 : (b1 & 0x7F) == 127 ? 8 : 0;
     const std::size_t header = 2 + ext + (masked ? 4 : 0);
-    if (pos + header > s.size()) break;
+    if (s.size() - pos < header) break;
     std::uint64_t len = b1 & 0x7F;
     if (ext) {
       len = 0;
-      for (std::size_t i = 0; i < ext; ++i) len = len << 8 | byte(pos + 2 + i);
+      for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | byte(pos + 2 + i);
     }
-    if (len > MAX_FRAME_BYTES) {
-      ref.oversized_start = pos;
-      ref.oversized_end = pos + header;
+    const std::size_t body = pos + header;
+    received_upto(body, message.size());
+    // Headers are refused in this order: length encoding, reserved bits and
+    // mask, opcode and fragmentation rules, then the limits.
+    const bool control = opcode >= 8;
+    const bool known = opcode <= 2 || (opcode >= 8 && opcode <= 10);
+    bool refused = (ext == 2 && len < 126) || (ext == 8 && (len < 65536 || len >= (std::uint64_t{1} << 63)));
+    refused = refused || (b0 & 0x70) != 0 || !masked || !known;
+    refused = refused || (control && (!fin || len > 125)) || (opcode == 0 && !open) ||
+              ((opcode == 1 || opcode == 2) && open);
+    if (refused) {
+      emit(Kind::error, ws_close::protocol_error, {}, body);
       break;
     }
-    const bool fin = b0 & 0x80;
-    const int opcode = b0 & 0x0F;
-    const bool control = opcode & 0x08;
-    if (!refused) {
-      refused = !masked || (b0 & 0x70) || (opcode > 2 && opcode < 8) || opcode > 10 ||
-                (control && (!fin || len > 125)) || (opcode == 0 && !open) || (opcode != 0 && !control && open) ||
-                (ext == 2 && len < 126) || (ext == 8 && len < 65536) || opcode == 8;
-    }
-    if (len > s.size() - pos - header) break;  // payload incomplete
-    if (!refused && !control) {
-      if (!open) open = Message{opcode == 1, {}};
-      const char* key = s.data() + pos + header - 4;
-      for (std::size_t i = 0; i < len; ++i) open->data.push_back(static_cast<char>(s[pos + header + i] ^ key[i % 4]));
-      if (fin) {
-        ref.messages.push_back(std::move(*open));
-        ref.ends_with_empty_frame.push_back(len == 0);
-        open.reset();
+    if (!control) {
+      if (!open) {
+        open = true;
+        open_text = opcode == 1;
+        message.clear();
+        char_start = 0;
+      }
+      if (len > max_frame || message.size() + len > max_message) {
+        emit(Kind::error, ws_close::too_big, {}, body);
+        break;
       }
     }
-    pos += header + static_cast<std::size_t>(len);
+
+    // The payload, unmasked, as far as the stream has it.
+    const std::size_t key = body - 4;
+    const std::uint64_t have = std::min<std::uint64_t>(len, s.size() - body);
+    std::string control_payload;
+    bool bad_text = false;
+    for (std::size_t i = 0; i < have; ++i) {
+      const char c = static_cast<char>(byte(body + i) ^ byte(key + i % 4));
+      if (control) {
+        control_payload.push_back(c);
+      } else {
+        message.push_back(c);
+      }
+      received_upto(body + i + 1, message.size());
+      if (control || !open_text) continue;
+      std::size_t char_len = 0;
+      const auto* m = reinterpret_cast<const std::uint8_t*>(message.data());
+      Utf8 u = classify(m + char_start, message.size() - char_start, char_len);
+      if (u == Utf8::bad) {
+        emit(Kind::error, ws_close::bad_payload, {}, body + i + 1);
+        bad_text = true;
+        break;
+      }
+      if (u == Utf8::complete) char_start += char_len;
+    }
+    if (bad_text || have < len) break;
+    pos = body + static_cast<std::size_t>(len);
+
+    if (opcode == 9 || opcode == 10) {
+      emit(opcode == 9 ? Kind::ping : Kind::pong, 0, control_payload, pos);
+      continue;
+    }
+    if (opcode == 8) {
+      std::uint16_t code = 0;
+      bool ok = control_payload.size() != 1;
+      if (control_payload.size() >= 2) {
+        code = static_cast<std::uint16_t>(static_cast<std::uint8_t>(control_payload[0]) << 8 |
+                                          static_cast<std::uint8_t>(control_payload[1]));
+        const bool code_ok = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                             (code >= 3000 && code <= 4999);
+        ok = code_ok && decodes_fully(std::string_view(control_payload).substr(2));
+      }
+      if (ok) {
+        emit(Kind::close, code, control_payload, pos);
+      } else {
+        emit(Kind::error, ws_close::protocol_error, {}, pos);
+      }
+      break;
+    }
+    if (!fin) continue;
+    open = false;
+    if (open_text && char_start != message.size()) {
+      emit(Kind::error, ws_close::bad_payload, {}, pos);
+      break;
+    }
+    emit(open_text ? Kind::text : Kind::binary, 0, message, pos);
+    message.clear();  // taken; the next offsets count the next message
   }
+  // Past where the reading ended nothing more arrives for the message.
+  received_upto(s.size(), message.size());
   return ref;
 }
 
-// Piece lengths for a byte stream: one piece, or pseudo-random lengths of
-// 1..64 drawn from `seed`.
-std::vector<std::size_t> pieces(std::size_t total, std::uint8_t seed) {
-  std::vector<std::size_t> out;
-  if (seed == 0) {
-    if (total) out.push_back(total);
-    return out;
+// ---------------------------------------------------------------------------
+// The reader under test, fed piece by piece like the connection's read loop.
+
+struct Run {
+  std::vector<Event> events;
+  bool done = false;
+};
+
+Run run_reader(std::string_view s, const std::vector<std::size_t>& pieces, std::uint64_t max_frame,
+               std::size_t max_message, const Reference& ref) {
+  WsReader reader(max_frame, max_message);
+  Run run;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(s.data());
+  std::size_t offset = 0;  // stream bytes consumed so far
+  std::size_t piece_start = 0;
+  for (std::size_t piece : pieces) {
+    const std::size_t piece_end = piece_start + piece;
+    // A connection hands over a whole read; whatever the reader leaves after
+    // an event it gets again, until the read is used up or the reader done.
+    while (offset < piece_end) {
+      if (reader.done()) {
+        WsEvent ev;
+        FUZZ_CHECK(reader.feed(data + offset, piece_end - offset, ev) == 0);
+        FUZZ_CHECK(ev.kind == Kind::none);
+        break;
+      }
+      WsEvent ev;
+      ev.kind = Kind::text;  // feed() must reset what it does not report
+      ev.code = 1234;
+      const std::size_t given = piece_end - offset;
+      const std::size_t used = reader.feed(data + offset, given, ev);
+      FUZZ_CHECK(used <= given);
+      // Only an error for bad text may leave the bytes that held it unread.
+      FUZZ_CHECK(used > 0 || (ev.kind == Kind::error && ev.code == ws_close::bad_payload));
+      offset += used;
+
+      const bool ends = ev.kind == Kind::error || ev.kind == Kind::close;
+      FUZZ_CHECK(reader.done() == ends);
+      if (ev.kind == Kind::none) {
+        FUZZ_CHECK(offset == piece_end);
+        FUZZ_CHECK(ev.code == 0);
+      }
+
+      // Memory grows only with what has arrived for this message. After an
+      // error for bad text the reader may already hold the rest of the piece.
+      std::size_t arrived = ref.received[offset];
+      if (ev.kind == Kind::error && ev.code == ws_close::bad_payload) arrived += piece_end - offset;
+      FUZZ_CHECK(reader.buffered_capacity() <= 2 * arrived + CAPACITY_SLACK);
+
+      if (ev.kind == Kind::none) continue;
+      std::string payload;
+      if (ev.kind == Kind::text || ev.kind == Kind::binary) {
+        payload = reader.take_message();
+        FUZZ_CHECK(payload.size() <= max_message);
+        if (ev.kind == Kind::text) FUZZ_CHECK(decodes_fully(payload));
+        FUZZ_CHECK(ev.code == 0);
+      } else if (ev.kind != Kind::error) {
+        payload = std::string(reader.control_payload());
+        FUZZ_CHECK(payload.size() <= 125);
+      }
+      if (ev.kind == Kind::ping || ev.kind == Kind::pong) FUZZ_CHECK(ev.code == 0);
+      if (ev.kind == Kind::error) {
+        FUZZ_CHECK(ev.code == ws_close::protocol_error || ev.code == ws_close::bad_payload ||
+                   ev.code == ws_close::too_big);
+      }
+      run.events.push_back({ev.kind, ev.code, std::move(payload), offset});
+    }
+    piece_start = piece_end;
   }
+  run.done = reader.done();
+  // Once done, not even a fresh buffer is read.
+  if (run.done) {
+    WsEvent ev;
+    const std::uint8_t more[2] = {0x89, 0x80};
+    FUZZ_CHECK(reader.feed(more, sizeof more, ev) == 0 && ev.kind == Kind::none);
+  }
+  return run;
+}
+
+void check_same(const Run& run, const std::vector<Event>& want) {
+  FUZZ_CHECK(run.events.size() == want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) FUZZ_CHECK(same_event(run.events[i], want[i]));
+  const bool ended = !want.empty() && (want.back().kind == Kind::error || want.back().kind == Kind::close);
+  FUZZ_CHECK(run.done == ended);
+}
+
+// Piece lengths adding up to `total`: all `most` long (the last one maybe
+// shorter) when `seed` is 0, else pseudo-random lengths of 1..most.
+std::vector<std::size_t> split(std::size_t total, std::size_t most, std::uint8_t seed) {
+  std::vector<std::size_t> out;
   std::uint32_t x = 0x9E3779B9u ^ seed;
   while (total) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    std::size_t n = std::min<std::size_t>(total, 1 + x % 64);
+    std::size_t n = most;
+    if (seed != 0) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      n = 1 + x % most;
+    }
+    n = std::min(n, total);
     out.push_back(n);
     total -= n;
   }
   return out;
 }
 
-// True when `tail` is the start of a well-formed UTF-8 sequence that lacks
-// its last byte(s).
-bool is_truncated_sequence(std::string_view tail) {
-  for (char second : {'\x80', '\x90', '\xA0'}) {
-    std::string whole(tail);
-    if (whole.size() == 1) whole += second;
-    whole.append(3, '\x80');
-    auto d = fuzzref::decode_at(whole, 0);
-    if (d && d->second > tail.size()) return true;
-  }
-  return false;
-}
-
-// Valid UTF-8, or valid UTF-8 followed by a truncated sequence.
-bool is_valid_utf8_prefix(std::string_view text) {
-  if (is_valid_utf8(text)) return true;
-  for (std::size_t k = 1; k <= 3 && k <= text.size(); ++k) {
-    if (is_valid_utf8(text.substr(0, text.size() - k)) && is_truncated_sequence(text.substr(text.size() - k)))
-      return true;
-  }
-  return false;
-}
-
-// Both ways of feeding the tracker, over the same pieces: feed() fails once
-// the bytes so far hold a complete over-limit header; feed_prefix() hands on
-// every byte before that header's start and nothing from there on.
-void check_tracker(std::string_view s, const std::vector<std::size_t>& lengths, const Reference& ref) {
-  FrameLimitTracker tracker(MAX_FRAME_BYTES), prefix_tracker(MAX_FRAME_BYTES);
-  std::size_t fed = 0;
-  for (std::size_t n : lengths) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data() + fed);
-    const bool ok = tracker.feed(bytes, n);
-    const bool failed_before = prefix_tracker.failed();
-    const std::size_t handed_on = prefix_tracker.feed_prefix(bytes, n);
-    const std::size_t start = fed;
-    fed += n;
-    const bool over = ref.oversized_end && fed >= *ref.oversized_end;
-    FUZZ_CHECK(ok == !over && tracker.failed() == over && prefix_tracker.failed() == over);
-    if (!over) {
-      FUZZ_CHECK(handed_on == n);
-    } else if (failed_before) {
-      FUZZ_CHECK(handed_on == 0);
-    } else {
-      FUZZ_CHECK(handed_on == std::max(*ref.oversized_start, start) - start);
-    }
-  }
-}
-
-// The connection's read loop reads into a std::string that may grow to
-// 64 MiB. Beast sizes each read by what the current frame header announces,
-// and a string zero-fills whatever is prepared, so a header announcing 16 MiB
-// costs a 16 MiB fill on every read of that frame: far too slow for fuzzing.
-// A flat_buffer with the same 64 MiB cap allocates without filling, keeps
-// every limit where the server has it, and reads the same bytes. It is kept
-// from run to run (cleared), so a large announced frame costs one allocation
-// per process rather than one per run.
-beast::flat_buffer& shared_buffer() {
-  static beast::flat_buffer buffer{MAX_MESSAGE_BYTES};
-  return buffer;
-}
-
-// Reads messages one after the other, like the connection's read loop.
-struct Reader {
-  explicit Reader(FuzzWs& stream) : ws(stream) {}
-
-  FuzzWs& ws;
-  beast::flat_buffer& buffer = shared_buffer();
-  std::vector<Message> messages;
-  error_code end;
-  bool done = false;
-
-  void start() {
-    buffer.clear();
-    ws.async_read(buffer, [this](error_code ec, std::size_t) {
-      if (ec) {
-        end = ec;
-        done = true;
-        return;
-      }
-      messages.push_back(Message{ws.got_text(), beast::buffers_to_string(buffer.data())});
-      start();
-    });
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  const std::size_t read_size = (data[0] & 0x80) ? 4096 : 1 + (data[0] & 0x3F);
-  std::string_view bytes(reinterpret_cast<const char*>(data + 3), size - 3);
-  const std::size_t already = std::min<std::size_t>(data[1], bytes.size());
-  const std::vector<std::size_t> lengths = pieces(bytes.size() - already, data[2]);
+  const std::size_t most = (1 + (data[0] & 0x3F)) * ((data[0] & 0x80) ? 64 : 1);
+  std::uint64_t max_frame = MAX_FRAME_BYTES;
+  std::size_t max_message = MAX_MESSAGE_BYTES;
+  if (data[1] & 0x80) {
+    max_frame = FRAME_LIMITS[data[1] & 0x0F];
+    max_message = MESSAGE_LIMITS[(data[1] >> 4) & 0x07];
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 3), size - 3);
 
-  const Reference ref = reference_parse(bytes);
-  {
-    std::vector<std::size_t> all{already};
-    all.insert(all.end(), lengths.begin(), lengths.end());
-    check_tracker(bytes, all, ref);
-  }
+  const Reference ref = reference_read(bytes, max_frame, max_message);
 
-  net::io_context ioc;
-  test::stream client(ioc);  // the device: writes the input, receives pongs and close
-  test::stream raw(ioc);
-  raw.connect(client);
-  raw.read_size(read_size);
-  FuzzWs ws(BasicLimitedSocket<test::stream>(std::move(raw), std::string(bytes.substr(0, already))));
-  error_code ec;
-  open_server_websocket(ws, ec);
-  FUZZ_CHECK(!ec);
-  test::stream& input = ws.next_layer().next_layer();
-  FUZZ_CHECK(client.str().empty());  // opening sends nothing
-
-  Reader reader(ws);
-  reader.start();
-  std::size_t fed = already, next = 0;
-  bool closed = false;
-  for (std::size_t spin = 0; spin < 4 * size + 64 && !reader.done; ++spin) {
-    ioc.restart();
-    ioc.poll();
-    if (reader.done || !input.str().empty()) continue;
-    if (next < lengths.size()) {
-      net::write(client, net::buffer(bytes.substr(fed, lengths[next])));
-      fed += lengths[next++];
-    } else if (!closed) {
-      input.close_remote();
-      closed = true;
-    }
-    client.clear();  // what the server answered is not looked at
-  }
-  FUZZ_CHECK(reader.done);  // the read always ends once the stream has
-
-  // Beast 1.81 validates the UTF-8 of text payloads as one stream across
-  // messages and checks that a message ends on a whole sequence only when
-  // its final frame carries payload (read.hpp calls rd_utf8.finish(), the
-  // only reset, after copying payload bytes). So a message whose final frame
-  // is empty may end in a truncated sequence, and the next text message is
-  // checked as its continuation. Text delivered since the last such check
-  // must be valid up to a truncated tail; at each check, wholly valid.
-  FUZZ_CHECK(reader.messages.size() <= ref.messages.size());
-  std::string unchecked_text;
-  for (std::size_t i = 0; i < reader.messages.size(); ++i) {
-    FUZZ_CHECK(reader.messages[i] == ref.messages[i]);
-    if (!reader.messages[i].text) continue;
-    unchecked_text += reader.messages[i].data;
-    if (ref.ends_with_empty_frame[i]) {
-      FUZZ_CHECK(is_valid_utf8_prefix(unchecked_text));
-    } else {
-      FUZZ_CHECK(is_valid_utf8(unchecked_text));
-      unchecked_text.clear();
-    }
-  }
-  if (reader.end == websocket::error::message_too_big) {
-    // Every message complete before the over-limit frame came through.
-    FUZZ_CHECK(ref.oversized_end.has_value());
-    FUZZ_CHECK(reader.messages.size() == ref.messages.size());
-  }
-  if (reader.end == net::error::eof) {
-    FUZZ_CHECK(!ref.oversized_end);
-    FUZZ_CHECK(reader.messages.size() == ref.messages.size());
-  }
+  std::vector<std::size_t> whole;
+  if (!bytes.empty()) whole.push_back(bytes.size());
+  const Run all_at_once = run_reader(bytes, whole, max_frame, max_message, ref);
+  check_same(all_at_once, ref.events);
+  check_same(run_reader(bytes, split(bytes.size(), most, data[2]), max_frame, max_message, ref), all_at_once.events);
+  check_same(run_reader(bytes, split(bytes.size(), 1, 0), max_frame, max_message, ref), all_at_once.events);
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "relay/connection.h"
 
+#include <array>
+#include <vector>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "relay/connection_state.h"
@@ -8,6 +11,7 @@
 #include "relay/frame_relay.h"
 #include "relay/outbox.h"
 #include "server/event_log.h"
+#include "server/ws_codec.h"
 
 namespace pendra {
 
@@ -25,23 +29,43 @@ namespace {
 using net::use_awaitable;
 constexpr auto as_tuple_awaitable = net::as_tuple(use_awaitable);
 
+// Socket reads land here and go straight through the frame reader, which
+// keeps only what belongs to an unfinished message. One area per thread
+// serves every connection that thread runs (a read and its processing never
+// suspend in between), so an idle connection holds no read buffer at all.
+constexpr std::size_t READ_CHUNK_BYTES = 64u << 10;
+thread_local std::uint8_t read_scratch[READ_CHUNK_BYTES];
+
+// Reads in a row before the read loop lets the connection's other work (its
+// writes) and other connections on the thread run.
+constexpr int READS_BEFORE_YIELD = 16;
+
+// Queued messages are gathered into one write (one system call for many
+// small frames), up to these bounds: 32 messages make 64 buffers, the most
+// one writev takes here, and the byte bound keeps each write to a size the
+// kernel can send in pieces. Measured: with writes of 128 KiB, a peer whose
+// receive window had shrunk to a few KiB got its backlog at about 40 KB/s
+// (the kernel waits for window probes instead of sending what fits), while
+// with writes of up to 64 KiB it got it at full speed; 32 KiB leaves a
+// margin and still gathers 32 frames of 1 KiB.
+constexpr std::size_t MAX_MESSAGES_PER_WRITE = 32;
+constexpr std::size_t MAX_GATHERED_BYTES = 32u << 10;
+
 // Why a read loop and a write loop side by side rather than one loop that
-// waits on "socket or outbox": a pending Beast read cannot be cancelled
-// without leaving the stream unusable, so one loop could never stop waiting
-// for the socket to look at the outbox. Beast allows one read and one write
-// in flight at once, so each side gets its own loop on the connection's
-// strand: the read loop keeps exactly one read pending and deals with each
-// message completely before the next; the write loop takes outbox items in
-// push order and writes each one whole. Neither side can starve the other,
-// inbound messages are never lost or reordered, and reading goes on while a
-// slow peer's write is under way. Either loop ending stops the other: the
-// socket is closed (failing whatever is pending, which is now harmless) and
-// the outbox is closed (waking a parked write loop). Teardown then runs once,
-// after both have returned.
+// waits on "socket or outbox": a read and a write may then be in flight at
+// once, so reading goes on while a slow peer's write is under way, and
+// neither side can starve the other. Both loops run on the connection's
+// strand: the read loop deals with each inbound message completely before
+// the next; the write loop takes outbox items in push order and writes them
+// whole, several in one gathered write when several are queued. Either loop
+// ending stops the other: the socket is closed (failing whatever is pending,
+// which is now harmless) and the outbox is closed (waking a parked write
+// loop). Teardown then runs once, after both have returned.
 class ConnectionTask {
  public:
-  ConnectionTask(WsStream ws, tcp::endpoint peer, std::shared_ptr<RoomRegistry> registry)
-      : ws_(std::move(ws)) {
+  ConnectionTask(tcp::socket socket, std::string already_read, tcp::endpoint peer,
+                 std::shared_ptr<RoomRegistry> registry)
+      : socket_(std::move(socket)), already_read_(std::move(already_read)) {
     conn_.conn_id = next_conn_id.fetch_add(1, std::memory_order_relaxed);
     conn_.peer_addr = format_endpoint(peer);
     conn_.registry = std::move(registry);
@@ -51,47 +75,50 @@ class ConnectionTask {
   net::awaitable<void> run() {
     using namespace net::experimental::awaitable_operators;
     log_event(conn_.conn_id, "连接建立 来源=" + conn_.peer_addr);
+    // Reads are tried first and waited for only when nothing is there.
+    error_code ec;
+    socket_.non_blocking(true, ec);
     // Runs on this strand, like everything else of the connection; the weak
     // handle makes a notice that arrives after the end a no-op. (The
     // executor is fetched in a statement of its own: GCC 12 destroys
     // temporaries twice in a full-expression that also holds a co_await.)
-    net::any_io_executor strand = co_await net::this_coro::executor;
-    outbox_.set_overflow_handler(strand, [alive = std::weak_ptr<ConnectionTask*>(alive_)] {
+    strand_ = co_await net::this_coro::executor;
+    outbox_.set_overflow_handler(strand_, [alive = std::weak_ptr<ConnectionTask*>(alive_)] {
       if (auto self = alive.lock()) (*self)->end_for_overflow();
     });
-    // Beast reports a close frame through this callback before it answers
-    // it, so the close is seen even when the answer can no longer be sent.
-    ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
-      if (kind == websocket::frame_type::close) close_received_ = true;
-    });
-    co_await (read_loop() && write_loop());
-    ws_.control_callback();
+    if (ec) {
+      stop();
+    } else {
+      co_await (read_loop() && write_loop());
+    }
     teardown();
   }
 
  private:
   net::awaitable<void> read_loop() {
     try {
-      std::string buffer;
-      for (;;) {
-        auto dynamic = net::dynamic_buffer(buffer, MAX_MESSAGE_BYTES);
-        auto [ec, n] = co_await ws_.async_read(dynamic, as_tuple_awaitable);
-        if (stopping_) break;
-        if (ec) {
-          if (close_received_) log_event(conn_.conn_id, "收到关闭请求");
-          break;
+      if (!already_read_.empty()) {
+        std::string first = std::move(already_read_);
+        if (!consume(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())) {
+          stop();
+          co_return;
         }
-        if (ws_.got_text()) {
-          ++conn_.text_messages;
-          handle_text(conn_, buffer);
-          buffer.clear();
-          // Do not keep a large message's buffer for the life of the connection.
-          if (buffer.capacity() > 16 * 1024) std::string().swap(buffer);
-        } else {
-          // The bytes move into the shared frame without a copy; the next
-          // message starts with a fresh, empty buffer.
-          relay_frame(conn_, *conn_.registry, std::make_shared<const std::string>(std::move(buffer)));
-          buffer = std::string();
+      }
+      int reads = 0;
+      while (!stopping_) {
+        error_code ec;
+        std::size_t n = socket_.read_some(net::buffer(read_scratch), ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+          reads = 0;
+          auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+          if (wec) break;
+          continue;
+        }
+        if (ec) break;  // the end of the stream or a receive error: no line of its own
+        if (!consume(read_scratch, n)) break;
+        if (++reads == READS_BEFORE_YIELD) {
+          reads = 0;
+          co_await net::post(strand_, use_awaitable);
         }
       }
     } catch (const std::exception& e) {
@@ -100,31 +127,114 @@ class ConnectionTask {
     stop();
   }
 
+  // Hands every event in the bytes on. Returns false when the connection
+  // must end (a close frame or a protocol error).
+  bool consume(const std::uint8_t* data, std::size_t n) {
+    while (n > 0 && !stopping_) {
+      WsEvent ev;
+      std::size_t used = reader_.feed(data, n, ev);
+      data += used;
+      n -= used;
+      switch (ev.kind) {
+        case WsEvent::Kind::none:
+          break;
+        case WsEvent::Kind::text: {
+          ++conn_.text_messages;
+          std::string text = reader_.take_message();
+          handle_text(conn_, text);
+          break;
+        }
+        case WsEvent::Kind::binary:
+          // The bytes move into the shared frame without a copy; the next
+          // message starts in a fresh buffer.
+          relay_frame(conn_, *conn_.registry, std::make_shared<const std::string>(reader_.take_message()));
+          break;
+        case WsEvent::Kind::ping:
+          // Answered with the same payload; the answer queues behind what is
+          // already on the way to the peer.
+          outbox_.sender().push(
+              OutMessage{std::make_shared<const std::string>(reader_.control_payload()), false, true});
+          break;
+        case WsEvent::Kind::pong:
+          break;
+        case WsEvent::Kind::close:
+          log_event(conn_.conn_id, "收到关闭请求");
+          send_close_now(ev.code == 0 ? ws_close::normal : ev.code);
+          return false;
+        case WsEvent::Kind::error:
+          send_close_now(ev.code);
+          return false;
+      }
+    }
+    return !stopping_;
+  }
+
+  // The closing handshake's frame, sent on a best-effort basis: only when no
+  // message is part-way out (a frame must not land inside another) and only
+  // if the socket takes it at once. The connection ends right after; nothing
+  // waits for the peer's answer.
+  void send_close_now(std::uint16_t code) {
+    if (writing_ || stopping_) return;
+    std::uint8_t frame[4] = {0x88, 2, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+    error_code ignored;
+    socket_.write_some(net::buffer(frame), ignored);
+  }
+
   net::awaitable<void> write_loop() {
     try {
       std::vector<OutMessage> batch;
+      std::vector<net::const_buffer> buffers;
+      std::vector<std::array<std::uint8_t, 10>> headers;
       while (!stopping_) {
         if (!outbox_.take_all(batch)) {
           if (outbox_.overflowed()) end_for_overflow();
           break;
         }
         if (batch.empty()) {
+          // An idle connection keeps none of these.
+          batch = {};
+          buffers = {};
+          headers = {};
           co_await outbox_.async_wait(use_awaitable);
           continue;
         }
-        for (OutMessage& message : batch) {
-          if (stopping_) break;
-          ws_.binary(message.binary);
-          auto [ec, n] = co_await ws_.async_write(net::buffer(*message.data), as_tuple_awaitable);
-          outbox_.written(message.data->size());
-          message.data.reset();
+        // Queued messages go out in gathered writes: each message is one
+        // whole frame, in push order, with no copy of its payload.
+        bool failed = false;
+        for (std::size_t next = 0; next < batch.size() && !failed && !stopping_;) {
+          std::size_t end = next + 1;
+          std::size_t gathered = batch[next].data ? batch[next].data->size() : 0;
+          while (end < batch.size() && end - next < MAX_MESSAGES_PER_WRITE) {
+            std::size_t size = batch[end].data ? batch[end].data->size() : 0;
+            if (gathered + size > MAX_GATHERED_BYTES) break;
+            gathered += size;
+            ++end;
+          }
+          headers.resize(end - next);
+          buffers.clear();
+          std::uint64_t total = 0;
+          for (std::size_t i = next; i < end; ++i) {
+            const OutMessage& m = batch[i];
+            WsOpcode op = m.pong ? WsOpcode::pong : m.binary ? WsOpcode::binary : WsOpcode::text;
+            std::size_t size = m.data ? m.data->size() : 0;
+            std::uint8_t* header = headers[i - next].data();
+            buffers.emplace_back(header, encode_frame_header(header, op, size));
+            if (size > 0) buffers.emplace_back(m.data->data(), size);
+            total += size;
+          }
+          writing_ = true;
+          auto [ec, n] = co_await net::async_write(socket_, buffers, as_tuple_awaitable);
+          writing_ = false;
+          outbox_.written(total);
+          for (std::size_t i = next; i < end; ++i) batch[i].data.reset();
+          next = end;
           if (ec) {
             if (!stopping_) log_event(conn_.conn_id, "写回网络失败，连接中断");
-            stop();
-            break;
+            failed = true;
           }
         }
         batch.clear();
+        if (failed) break;
       }
     } catch (const std::exception& e) {
       write_stderr_line(std::string("连接写入任务异常终止：") + e.what());
@@ -145,7 +255,8 @@ class ConnectionTask {
     if (stopping_) return;
     stopping_ = true;
     error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
     outbox_.close();
   }
 
@@ -171,18 +282,22 @@ class ConnectionTask {
                                  " 累计转发字节=" + std::to_string(conn_.forwarded_bytes));
   }
 
-  WsStream ws_;
+  tcp::socket socket_;
+  net::any_io_executor strand_;
+  std::string already_read_;
+  WsReader reader_;
   Outbox outbox_;
   Connection conn_;
   std::shared_ptr<ConnectionTask*> alive_ = std::make_shared<ConnectionTask*>(this);
   bool stopping_ = false;
-  bool close_received_ = false;
+  bool writing_ = false;
 };
 
 }  // namespace
 
-net::awaitable<void> run_connection(WsStream ws, tcp::endpoint peer, std::shared_ptr<RoomRegistry> registry) {
-  ConnectionTask task(std::move(ws), peer, std::move(registry));
+net::awaitable<void> run_connection(tcp::socket socket, std::string already_read, tcp::endpoint peer,
+                                    std::shared_ptr<RoomRegistry> registry) {
+  ConnectionTask task(std::move(socket), std::move(already_read), peer, std::move(registry));
   co_await task.run();
 }
 

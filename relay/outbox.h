@@ -33,6 +33,7 @@ namespace pendra {
 struct OutMessage {
   std::shared_ptr<const std::string> data;
   bool binary = false;
+  bool pong = false;  // the connection's answer to its peer's ping
 };
 
 // The bound on the bytes queued for one connection: four times the largest

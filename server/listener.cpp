@@ -7,7 +7,6 @@
 #include "server/event_log.h"
 #include "server/http_routes.h"
 #include "server/port.h"
-#include "server/ws_stream.h"
 
 namespace pendra {
 namespace {
@@ -84,13 +83,7 @@ net::awaitable<std::optional<Upgraded>> serve_http(tcp::socket socket) {
 
     Route route = route_request(req.method_string(), req.target());
     if (route == Route::WsUpgrade) {
-      UpgradeRequest up;
-      up.method = req.method_string();
-      up.connection = first_header(req, http::field::connection);
-      up.upgrade = first_header(req, http::field::upgrade);
-      up.version = first_header(req, http::field::sec_websocket_version);
-      up.key = first_header(req, http::field::sec_websocket_key);
-      up.can_upgrade = req.version() == 11;
+      UpgradeRequest up = upgrade_request_of(req);
       if (auto refusal = check_ws_upgrade(up)) {
         auto res = make_answer(req, static_cast<http::status>(refusal->status), refusal->body, true);
         auto [wec, wn] = co_await http::async_write(stream, res, as_tuple_awaitable);
@@ -140,10 +133,8 @@ net::awaitable<void> connection_main(tcp::socket socket, std::shared_ptr<RoomReg
   // nothing to send does after its delayed-ACK timer: about 40 ms for, say,
   // two frames relayed back to back. Off on device connections.
   upgraded->socket.set_option(tcp::no_delay(true), ec);
-  WsStream ws(LimitedSocket(std::move(upgraded->socket), std::move(upgraded->already_read)));
-  open_server_websocket(ws, ec);
-  if (ec) co_return;
-  co_await run_connection(std::move(ws), peer, std::move(registry));
+  co_await run_connection(std::move(upgraded->socket), std::move(upgraded->already_read), peer,
+                          std::move(registry));
 }
 
 bool concerns_one_connection(const error_code& ec) {
@@ -158,6 +149,17 @@ bool concerns_one_connection(const error_code& ec) {
 }
 
 }  // namespace
+
+UpgradeRequest upgrade_request_of(const http::request<http::string_body>& req) {
+  UpgradeRequest up;
+  up.method = req.method_string();
+  up.connection = first_header(req, http::field::connection);
+  up.upgrade = first_header(req, http::field::upgrade);
+  up.version = first_header(req, http::field::sec_websocket_version);
+  up.key = first_header(req, http::field::sec_websocket_key);
+  up.can_upgrade = req.version() == 11;
+  return up;
+}
 
 error_code bind_listener(tcp::acceptor& acceptor, std::uint16_t port) {
   error_code ec;

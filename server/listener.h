@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "relay/room_registry.h"
+#include "server/http_routes.h"
 #include "server/net.h"
 
 namespace pendra {
@@ -17,6 +18,11 @@ inline constexpr std::chrono::seconds HTTP_REQUEST_TIMEOUT{15};  // for a whole 
 inline constexpr std::size_t HTTP_HEADER_LIMIT = 16 * 1024;      // request line + headers
 inline constexpr std::size_t HTTP_BODY_LIMIT = 64 * 1024;
 inline constexpr int LISTEN_BACKLOG = 128;
+
+// What the upgrade checks look at in a parsed request: its method, the first
+// of each header concerned, and whether it is HTTP/1.1 (only such a
+// connection can be handed over). The views point into `req`.
+UpgradeRequest upgrade_request_of(const http::request<http::string_body>& req);
 
 // Opens `acceptor` on 0.0.0.0:port and listens. Sets SO_REUSEADDR (never
 // SO_REUSEPORT): on Linux a second listener on a held port still fails, and a

@@ -127,6 +127,79 @@ TEST_F(Abuse, AStalledReaderIsCutOffAtTheQueueBoundAndOthersAreServed) {
 }
 
 //------------------------------------------------------------------------------
+// A device that breaks the protocol is told why in a close frame before its
+// connection ends.
+TEST_F(Abuse, ProtocolErrorsAreAnsweredWithTheirCloseCode) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uint16_t code;
+  };
+  const std::vector<Case> cases = {
+      {"unmasked frame", client_frame(FIN | OP_BINARY, "abc", false), 1002},
+      {"reserved opcode", client_frame(FIN | 0x3, "abc"), 1002},
+      {"text that is not UTF-8", client_frame(FIN | OP_TEXT, "\xC3\x28"), 1007},
+      {"frame announcing 16 MiB + 1", frame_header(FIN | OP_BINARY, (16u << 20) + 1), 1009},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawWs offender(server->port());
+    offender.send(c.bytes);
+    auto close = offender.read_frame();
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->first_byte, 0x88);
+    ASSERT_EQ(close->payload.size(), 2u);
+    EXPECT_EQ((std::uint8_t(close->payload[0]) << 8) | std::uint8_t(close->payload[1]), c.code);
+    EXPECT_TRUE(offender.closed_by_server());
+  }
+  expect_clean_stderr();
+  EXPECT_EQ(count_lines([](const std::string& l) { return l.find("收到关闭请求") != std::string::npos; }), 0u);
+}
+
+// Devices that announce the largest frame and send only a little of it: the
+// server holds what has arrived, not what was announced (which would be
+// 16 MiB for each of them), and serves everyone else meanwhile.
+TEST_F(Abuse, AnnouncedButUnsentFramesCostOnlyWhatArrived) {
+  constexpr int kDevices = 40;
+  auto a = member("5151", 1);
+  auto b = member("5151", 2);
+  EXPECT_EQ(a->drain_until_pong().size(), 2u);
+  EXPECT_EQ(b->drain_until_pong().size(), 1u);
+  const std::uint64_t rss_before = rss_kib(server->pid());
+
+  std::vector<std::unique_ptr<RawWs>> devices;
+  for (int i = 0; i < kDevices; ++i) {
+    devices.push_back(std::make_unique<RawWs>(server->port()));
+    devices.back()->send(client_frame(FIN | OP_TEXT, join_json("5151")) + frame_header(FIN | OP_BINARY, 16u << 20) +
+                         "\x02" + seeded_bytes(199, 9));
+  }
+  // Every device's join has been dealt with, so its frame's first bytes
+  // (sent in the same write) have been read too.
+  for (int i = 0; i < kDevices; ++i) {
+    expect_log("#" + std::to_string(3 + i) + " 已通知 " + std::to_string(2 + i) + " 台设备：新设备加入");
+  }
+  const std::uint64_t rss_held = rss_kib(server->pid());
+  figures() << kDevices << " devices each holding 200 bytes of an announced 16 MiB frame: server RSS "
+            << rss_before << " KiB before, " << rss_held << " KiB meanwhile\n";
+  if (!kSanitizedBuild) {
+    EXPECT_LT(rss_held, rss_before + 16u * 1024) << "the server reserved memory for frames that never came";
+  }
+
+  // The members go on relaying (b first reads the notices of the joins).
+  const std::string frame = std::string(1, '\x02') + "still relayed";
+  a->send_binary(frame);
+  WsClient::Message m = b->read();
+  while (!m.binary) m = b->read();
+  EXPECT_EQ(m.data, frame);
+  devices.clear();
+  for (int i = 0; i < kDevices; ++i) {
+    ASSERT_TRUE(server->wait_for_log_prefix("#" + std::to_string(3 + i) + " 连接关闭 文本消息=1 密钥帧=0 数据帧=0 ")
+                    .has_value());
+  }
+  expect_clean_stderr();
+}
+
+//------------------------------------------------------------------------------
 // Many clients that connect and never send a request: each is closed by the
 // HTTP stage's request deadline, not before, without a word in the log,
 // while health checks go on being answered.
@@ -259,6 +332,11 @@ std::vector<Offence> offences() {
       {"text that is not UTF-8", client_frame(FIN | OP_TEXT, "\xC3\x28")},
       {"text whose UTF-8 breaks across fragments",
        client_frame(OP_TEXT, "ok \xE4\xB8") + client_frame(FIN | OP_CONTINUATION, "\x28")},
+      // Its last fragment is empty, so the broken character is only found at
+      // the message's end; the valid text behind it must not be read.
+      {"text ending inside a character, an empty last fragment, then valid text",
+       client_frame(OP_TEXT, "ok \xE4\xB8") + client_frame(FIN | OP_CONTINUATION, "") +
+           client_frame(FIN | OP_TEXT, R"({"action":"ping"})")},
       {"frame announcing 16 MiB + 1", big_frame},
       // Whatever arrived complete before the offence is still dealt with, also
       // when the offence comes in the same read.
@@ -740,8 +818,12 @@ TEST_F(Abuse, AStalledMemberDoesNotDelayTheOthers) {
   constexpr auto kDelayBound = kSanitizedBuild ? 5s : 1s;
   constexpr std::uint32_t kEnd = 0xFFFFFFFF;
 
+  // The stalled member keeps its socket's usual buffers: the kernel holds a
+  // little of the flood for it and the rest queues in the server. (A receive
+  // buffer shrunk to a few KiB would starve it afterwards: the sender's
+  // segments stay larger than the window it advertises, and the backlog
+  // would trickle out with the kernel's window probes.)
   auto stalled = std::make_unique<WsClient>(server->port());
-  stalled->stream().next_layer().set_option(net::socket_base::receive_buffer_size(4096));
   ASSERT_TRUE(server->wait_for_log_prefix("#1 连接建立").has_value());
   stalled->send_text(join_json("7070"));
   EXPECT_EQ(stalled->read_text(), R"({"action":"joined","members":1,"role":"first"})");
@@ -813,9 +895,7 @@ TEST_F(Abuse, AStalledMemberDoesNotDelayTheOthers) {
   EXPECT_GT(rss_flooded, rss_before + sent * kFrameBytes / 1024 / 4) << "no backlog built up";
 
   // Nothing was dropped for the stalled member: it finds the two notices and
-  // every frame, in order, once it reads (with a normal receive buffer: a
-  // 4 KiB window would take minutes for the backlog).
-  stalled->stream().next_layer().set_option(net::socket_base::receive_buffer_size(4 << 20));
+  // every frame, in order, once it reads.
   EXPECT_EQ(stalled->read_text(), peer_joined(2));
   EXPECT_EQ(stalled->read_text(), peer_joined(3));
   for (std::uint32_t i = 0; i <= sent; ++i) {

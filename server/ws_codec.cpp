@@ -1,0 +1,236 @@
+#include "server/ws_codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pendra {
+
+bool is_valid_close_code(std::uint16_t code) {
+  if (code >= 1000 && code <= 1003) return true;
+  if (code >= 1007 && code <= 1014) return true;
+  return code >= 3000 && code <= 4999;
+}
+
+bool Utf8Checker::feed(const std::uint8_t* p, std::size_t n) {
+  const std::uint8_t* end = p + n;
+  while (p < end) {
+    if (need_ > 0) {
+      std::uint8_t b = *p++;
+      if (b < lo_ || b > hi_) return false;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      --need_;
+      continue;
+    }
+    // Runs of ASCII, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
+    std::uint8_t b = *p++;
+    if (b < 0x80) continue;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need_ = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need_ = 2;
+      if (b == 0xE0) lo_ = 0xA0;  // no overlong forms
+      if (b == 0xED) hi_ = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need_ = 3;
+      if (b == 0xF0) lo_ = 0x90;  // no overlong forms
+      if (b == 0xF4) hi_ = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void unmask_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t key[4],
+                  std::size_t offset) {
+  std::uint8_t rotated[8];
+  for (int i = 0; i < 8; ++i) rotated[i] = key[(offset + i) & 3];
+  std::uint64_t key64;
+  std::memcpy(&key64, rotated, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, src + i, 8);
+    word ^= key64;
+    std::memcpy(dst + i, &word, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ rotated[i & 7];
+}
+
+std::size_t encode_frame_header(std::uint8_t* out, WsOpcode opcode, std::uint64_t size) {
+  out[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode));
+  if (size < 126) {
+    out[1] = static_cast<std::uint8_t>(size);
+    return 2;
+  }
+  if (size <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<std::uint8_t>(size >> 8);
+    out[3] = static_cast<std::uint8_t>(size);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+  return 10;
+}
+
+std::size_t WsReader::feed(const std::uint8_t* data, std::size_t n, WsEvent& ev) {
+  ev = WsEvent{};
+  std::size_t pos = 0;
+  while (state_ != State::done) {
+    if (state_ == State::header) {
+      if (pos == n) break;
+      header_[header_len_++] = data[pos++];
+      if (header_len_ == 2) {
+        std::uint8_t len7 = header_[1] & 0x7F;
+        header_need_ = static_cast<std::uint8_t>(2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) +
+                                                 ((header_[1] & 0x80) ? 4 : 0));
+      }
+      if (header_len_ < header_need_) continue;
+      if (!start_frame(ev)) break;
+      // An empty frame is complete with its header.
+      if (payload_left_ == 0 && !finish_frame(ev)) break;
+      if (ev.kind != WsEvent::Kind::none) break;
+      continue;
+    }
+    if (pos == n) break;
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n - pos));
+    if (!take_payload(data + pos, k, ev)) break;
+    pos += k;
+    payload_left_ -= k;
+    if (payload_left_ > 0) continue;
+    if (!finish_frame(ev)) break;
+    if (ev.kind != WsEvent::Kind::none) break;
+  }
+  return pos;
+}
+
+// The header is complete in header_: check it and set up for the payload.
+bool WsReader::start_frame(WsEvent& ev) {
+  const bool fin = header_[0] & 0x80;
+  const std::uint8_t opcode = header_[0] & 0x0F;
+  const bool masked = header_[1] & 0x80;
+  const std::uint8_t len7 = header_[1] & 0x7F;
+  std::uint64_t len = len7;
+  if (len7 == 126) {
+    len = (std::uint64_t{header_[2]} << 8) | header_[3];
+    if (len < 126) return fail(ev, ws_close::protocol_error), false;
+  } else if (len7 == 127) {
+    len = 0;
+    for (int i = 2; i < 10; ++i) len = (len << 8) | header_[i];
+    if (len <= 0xFFFF || (len >> 63) != 0) return fail(ev, ws_close::protocol_error), false;
+  }
+  header_len_ = 0;
+  header_need_ = 2;
+
+  // No extension is ever agreed, so no reserved bit may be set, and a client
+  // must mask every frame.
+  if ((header_[0] & 0x70) != 0 || !masked) return fail(ev, ws_close::protocol_error), false;
+  switch (static_cast<WsOpcode>(opcode)) {
+    case WsOpcode::close:
+    case WsOpcode::ping:
+    case WsOpcode::pong:
+      if (!fin || len > 125) return fail(ev, ws_close::protocol_error), false;
+      control_.clear();
+      break;
+    case WsOpcode::continuation:
+      if (!in_message_) return fail(ev, ws_close::protocol_error), false;
+      break;
+    case WsOpcode::text:
+    case WsOpcode::binary:
+      if (in_message_) return fail(ev, ws_close::protocol_error), false;
+      break;
+    default:
+      return fail(ev, ws_close::protocol_error), false;
+  }
+  if (opcode < 8) {
+    if (!in_message_) {
+      in_message_ = true;
+      message_opcode_ = static_cast<WsOpcode>(opcode);
+      message_.clear();
+      utf8_.reset();
+    }
+    if (len > max_frame_ || len > max_message_ - message_.size()) return fail(ev, ws_close::too_big), false;
+  }
+  frame_opcode_ = static_cast<WsOpcode>(opcode);
+  frame_fin_ = fin;
+  // The masking key ends the header.
+  std::memcpy(mask_, header_ + 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0), 4);
+  mask_pos_ = 0;
+  payload_left_ = len;
+  state_ = State::payload;
+  return true;
+}
+
+bool WsReader::take_payload(const std::uint8_t* data, std::size_t k, WsEvent& ev) {
+  std::string& into = static_cast<std::uint8_t>(frame_opcode_) >= 8 ? control_ : message_;
+  std::size_t old = into.size();
+  std::size_t need = old + k;
+  if (need > into.capacity()) {
+    // Grow geometrically with what has arrived, never past the end of the
+    // frame: the buffer holds at most twice the bytes received, whatever
+    // length a header announces.
+    std::size_t frame_end = old + static_cast<std::size_t>(payload_left_);
+    into.reserve(std::max(need, std::min(into.capacity() * 2, frame_end)));
+  }
+  into.resize(need);
+  auto* dst = reinterpret_cast<std::uint8_t*>(into.data()) + old;
+  unmask_bytes(dst, data, k, mask_, mask_pos_);
+  mask_pos_ = static_cast<std::uint8_t>((mask_pos_ + k) & 3);
+  if (&into == &message_ && message_opcode_ == WsOpcode::text && !utf8_.feed(dst, k)) {
+    fail(ev, ws_close::bad_payload);
+    return false;
+  }
+  return true;
+}
+
+// The frame's payload is complete: report what it finished.
+bool WsReader::finish_frame(WsEvent& ev) {
+  state_ = State::header;
+  switch (frame_opcode_) {
+    case WsOpcode::ping:
+      ev.kind = WsEvent::Kind::ping;
+      return true;
+    case WsOpcode::pong:
+      ev.kind = WsEvent::Kind::pong;
+      return true;
+    case WsOpcode::close: {
+      std::uint16_t code = 0;
+      if (control_.size() == 1) return fail(ev, ws_close::protocol_error), false;
+      if (control_.size() >= 2) {
+        code = static_cast<std::uint16_t>((std::uint8_t(control_[0]) << 8) | std::uint8_t(control_[1]));
+        Utf8Checker reason;
+        if (!is_valid_close_code(code) ||
+            !reason.feed(reinterpret_cast<const std::uint8_t*>(control_.data()) + 2, control_.size() - 2) ||
+            !reason.complete())
+          return fail(ev, ws_close::protocol_error), false;
+      }
+      state_ = State::done;
+      ev.kind = WsEvent::Kind::close;
+      ev.code = code;
+      return true;
+    }
+    default:
+      break;
+  }
+  if (!frame_fin_) return true;
+  in_message_ = false;
+  if (message_opcode_ == WsOpcode::text) {
+    // A text message that ends inside a character is not UTF-8 either.
+    if (!utf8_.complete()) return fail(ev, ws_close::bad_payload), false;
+    ev.kind = WsEvent::Kind::text;
+  } else {
+    ev.kind = WsEvent::Kind::binary;
+  }
+  return true;
+}
+
+}  // namespace pendra
