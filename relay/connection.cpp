@@ -3,7 +3,9 @@
 #include <array>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
 #include "relay/connection_state.h"
 #include "relay/control.h"
@@ -26,8 +28,6 @@ std::string format_endpoint(const tcp::endpoint& endpoint) {
 
 namespace {
 
-using net::use_awaitable;
-constexpr auto as_tuple_awaitable = net::as_tuple(use_awaitable);
 
 // Socket reads land here and go straight through the frame reader, which
 // keeps only what belongs to an unfinished message. One area per thread
@@ -42,26 +42,31 @@ constexpr int READS_BEFORE_YIELD = 16;
 
 // Queued messages are gathered into one write (one system call for many
 // small frames), up to these bounds: 32 messages make 64 buffers, the most
-// one writev takes here, and the byte bound keeps each write to a size the
-// kernel can send in pieces. Measured: with writes of 128 KiB, a peer whose
-// receive window had shrunk to a few KiB got its backlog at about 40 KB/s
-// (the kernel waits for window probes instead of sending what fits), while
-// with writes of up to 64 KiB it got it at full speed; 32 KiB leaves a
-// margin and still gathers 32 frames of 1 KiB.
+// one writev takes here, and the byte bound gives a large message a write of
+// its own.
 constexpr std::size_t MAX_MESSAGES_PER_WRITE = 32;
 constexpr std::size_t MAX_GATHERED_BYTES = 32u << 10;
 
-// Why a read loop and a write loop side by side rather than one loop that
-// waits on "socket or outbox": a read and a write may then be in flight at
-// once, so reading goes on while a slow peer's write is under way, and
-// neither side can starve the other. Both loops run on the connection's
-// strand: the read loop deals with each inbound message completely before
-// the next; the write loop takes outbox items in push order and writes them
-// whole, several in one gathered write when several are queued. Either loop
-// ending stops the other: the socket is closed (failing whatever is pending,
-// which is now harmless) and the outbox is closed (waking a parked write
-// loop). Teardown then runs once, after both have returned.
-class ConnectionTask {
+// One connection is a small object driven by completion handlers on its own
+// strand rather than a coroutine: coroutine frames (one per loop, plus the
+// machinery that waits for two of them) cost several KiB per connection for
+// as long as it lives, where this costs the object and the one or two
+// operations it has pending. Every handler holds the object alive.
+//
+// Two chains of work run side by side on the strand, so that reading goes on
+// while a slow peer's write is under way and neither side can starve the
+// other:
+// - reading: the socket is read until it has nothing more, each inbound
+//   message being dealt with completely before the next; then the chain
+//   waits for the socket to become readable;
+// - writing: outbox items are taken in push order and written whole, several
+//   in one gathered write when several are queued; then the chain waits for
+//   the outbox.
+// Either chain ending stops the other: the socket is closed (failing
+// whatever is pending on it, which is now harmless) and the outbox is closed
+// (waking a parked writer). Teardown runs once, when neither chain has
+// anything pending any more.
+class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
  public:
   ConnectionTask(tcp::socket socket, std::string already_read, tcp::endpoint peer,
                  std::shared_ptr<RoomRegistry> registry)
@@ -72,59 +77,81 @@ class ConnectionTask {
     conn_.outbox = outbox_.sender();
   }
 
-  net::awaitable<void> run() {
-    using namespace net::experimental::awaitable_operators;
+  net::any_io_executor executor() { return socket_.get_executor(); }
+
+  // Runs on the strand.
+  void start() {
     log_event(conn_.conn_id, "连接建立 来源=" + conn_.peer_addr);
+    // A notice that arrives after the end finds nothing to stop.
+    outbox_.set_overflow_handler(socket_.get_executor(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->end_for_overflow();
+        self->finish_if_done();
+      }
+    });
     // Reads are tried first and waited for only when nothing is there.
     error_code ec;
     socket_.non_blocking(true, ec);
-    // Runs on this strand, like everything else of the connection; the weak
-    // handle makes a notice that arrives after the end a no-op. (The
-    // executor is fetched in a statement of its own: GCC 12 destroys
-    // temporaries twice in a full-expression that also holds a co_await.)
-    strand_ = co_await net::this_coro::executor;
-    outbox_.set_overflow_handler(strand_, [alive = std::weak_ptr<ConnectionTask*>(alive_)] {
-      if (auto self = alive.lock()) (*self)->end_for_overflow();
-    });
     if (ec) {
       stop();
-    } else {
-      co_await (read_loop() && write_loop());
+    } else if (!already_read_.empty()) {
+      std::string first = std::move(already_read_);
+      guarded("连接读取任务异常终止：", [&] {
+        if (!consume(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())) stop();
+      });
     }
-    teardown();
+    read_more();
+    write_more();
+    finish_if_done();
   }
 
  private:
-  net::awaitable<void> read_loop() {
+  // Runs `body`; an exception from it (such as running out of memory) ends
+  // this connection with a line on standard error instead of escaping into
+  // the event loop.
+  template <class Body>
+  void guarded(const char* what, Body&& body) {
     try {
-      if (!already_read_.empty()) {
-        std::string first = std::move(already_read_);
-        if (!consume(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())) {
-          stop();
-          co_return;
-        }
-      }
-      int reads = 0;
-      while (!stopping_) {
+      body();
+    } catch (const std::exception& e) {
+      write_stderr_line(std::string(what) + e.what());
+      stop();
+    }
+  }
+
+  // The reading chain: reads what is there, then waits for more.
+  void read_more() {
+    guarded("连接读取任务异常终止：", [&] {
+      for (int reads = 0; !stopping_;) {
         error_code ec;
         std::size_t n = socket_.read_some(net::buffer(read_scratch), ec);
         if (ec == net::error::would_block || ec == net::error::try_again) {
-          reads = 0;
-          auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
-          if (wec) break;
-          continue;
+          read_pending_ = true;
+          socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code wec) {
+            self->read_pending_ = false;
+            if (wec) self->stop();
+            self->read_more();
+            self->finish_if_done();
+          });
+          return;
         }
-        if (ec) break;  // the end of the stream or a receive error: no line of its own
-        if (!consume(read_scratch, n)) break;
+        // The end of the stream or a receive error: no line of its own.
+        if (ec || !consume(read_scratch, n)) {
+          stop();
+          return;
+        }
         if (++reads == READS_BEFORE_YIELD) {
-          reads = 0;
-          co_await net::post(strand_, use_awaitable);
+          // Let the writes of this connection and other connections run.
+          read_pending_ = true;
+          net::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->read_pending_ = false;
+            self->read_more();
+            self->finish_if_done();
+          });
+          return;
         }
       }
-    } catch (const std::exception& e) {
-      write_stderr_line(std::string("连接读取任务异常终止：") + e.what());
-    }
-    stop();
+    });
   }
 
   // Hands every event in the bytes on. Returns false when the connection
@@ -180,66 +207,78 @@ class ConnectionTask {
     socket_.write_some(net::buffer(frame), ignored);
   }
 
-  net::awaitable<void> write_loop() {
-    try {
-      std::vector<OutMessage> batch;
-      std::vector<net::const_buffer> buffers;
-      std::vector<std::array<std::uint8_t, 10>> headers;
-      while (!stopping_) {
-        if (!outbox_.take_all(batch)) {
-          if (outbox_.overflowed()) end_for_overflow();
-          break;
-        }
-        if (batch.empty()) {
-          // An idle connection keeps none of these.
-          batch = {};
-          buffers = {};
-          headers = {};
-          co_await outbox_.async_wait(use_awaitable);
-          continue;
-        }
-        // Queued messages go out in gathered writes: each message is one
-        // whole frame, in push order, with no copy of its payload.
-        bool failed = false;
-        for (std::size_t next = 0; next < batch.size() && !failed && !stopping_;) {
-          std::size_t end = next + 1;
-          std::size_t gathered = batch[next].data ? batch[next].data->size() : 0;
-          while (end < batch.size() && end - next < MAX_MESSAGES_PER_WRITE) {
-            std::size_t size = batch[end].data ? batch[end].data->size() : 0;
-            if (gathered + size > MAX_GATHERED_BYTES) break;
-            gathered += size;
-            ++end;
-          }
-          headers.resize(end - next);
-          buffers.clear();
-          std::uint64_t total = 0;
-          for (std::size_t i = next; i < end; ++i) {
-            const OutMessage& m = batch[i];
-            WsOpcode op = m.pong ? WsOpcode::pong : m.binary ? WsOpcode::binary : WsOpcode::text;
-            std::size_t size = m.data ? m.data->size() : 0;
-            std::uint8_t* header = headers[i - next].data();
-            buffers.emplace_back(header, encode_frame_header(header, op, size));
-            if (size > 0) buffers.emplace_back(m.data->data(), size);
-            total += size;
-          }
-          writing_ = true;
-          auto [ec, n] = co_await net::async_write(socket_, buffers, as_tuple_awaitable);
-          writing_ = false;
-          outbox_.written(total);
-          for (std::size_t i = next; i < end; ++i) batch[i].data.reset();
-          next = end;
-          if (ec) {
-            if (!stopping_) log_event(conn_.conn_id, "写回网络失败，连接中断");
-            failed = true;
-          }
-        }
-        batch.clear();
-        if (failed) break;
-      }
-    } catch (const std::exception& e) {
-      write_stderr_line(std::string("连接写入任务异常终止：") + e.what());
+  // The writing chain: writes what the outbox holds, then waits for more.
+  void write_more() {
+    if (stopping_) return;
+    if (!outbox_.take_all(batch_)) {
+      if (outbox_.overflowed()) end_for_overflow();
+      stop();
+      return;
     }
-    stop();
+    if (batch_.empty()) {
+      // An idle connection keeps none of these.
+      batch_ = {};
+      buffers_ = {};
+      headers_ = {};
+      write_pending_ = true;
+      outbox_.async_wait(net::bind_executor(socket_.get_executor(), [self = shared_from_this()] {
+        self->write_pending_ = false;
+        self->write_more();
+        self->finish_if_done();
+      }));
+      return;
+    }
+    next_ = 0;
+    write_slice();
+  }
+
+  // Writes the next run of batch_ in one gathered write: each message is one
+  // whole frame, in push order, with no copy of its payload.
+  void write_slice() {
+    std::size_t end = next_ + 1;
+    std::size_t gathered = size_of(batch_[next_]);
+    while (end < batch_.size() && end - next_ < MAX_MESSAGES_PER_WRITE &&
+           gathered + size_of(batch_[end]) <= MAX_GATHERED_BYTES) {
+      gathered += size_of(batch_[end]);
+      ++end;
+    }
+    headers_.resize(end - next_);
+    buffers_.clear();
+    for (std::size_t i = next_; i < end; ++i) {
+      const OutMessage& m = batch_[i];
+      WsOpcode op = m.pong ? WsOpcode::pong : m.binary ? WsOpcode::binary : WsOpcode::text;
+      std::uint8_t* header = headers_[i - next_].data();
+      buffers_.emplace_back(header, encode_frame_header(header, op, size_of(m)));
+      if (size_of(m) > 0) buffers_.emplace_back(m.data->data(), m.data->size());
+    }
+    write_pending_ = writing_ = true;
+    net::async_write(socket_, buffers_, [self = shared_from_this(), end, gathered](error_code ec, std::size_t) {
+      self->write_pending_ = self->writing_ = false;
+      self->outbox_.written(gathered);
+      for (std::size_t i = self->next_; i < end; ++i) self->batch_[i].data.reset();
+      self->next_ = end;
+      if (ec) {
+        if (!self->stopping_) log_event(self->conn_.conn_id, "写回网络失败，连接中断");
+        self->stop();
+      } else if (self->stopping_) {
+        // nothing more to write
+      } else if (end < self->batch_.size()) {
+        self->write_slice();
+      } else {
+        self->batch_.clear();
+        self->write_more();
+      }
+      self->finish_if_done();
+    });
+  }
+
+  static std::size_t size_of(const OutMessage& m) { return m.data ? m.data->size() : 0; }
+
+  // Runs teardown once both chains have ended.
+  void finish_if_done() {
+    if (!stopping_ || read_pending_ || write_pending_ || torn_down_) return;
+    torn_down_ = true;
+    teardown();
   }
 
   // Ends the connection because its peer has let more than the outbox bound
@@ -282,23 +321,31 @@ class ConnectionTask {
                                  " 累计转发字节=" + std::to_string(conn_.forwarded_bytes));
   }
 
-  tcp::socket socket_;
-  net::any_io_executor strand_;
+  tcp::socket socket_;  // its executor is the connection's strand
   std::string already_read_;
   WsReader reader_;
   Outbox outbox_;
   Connection conn_;
-  std::shared_ptr<ConnectionTask*> alive_ = std::make_shared<ConnectionTask*>(this);
+  // The writing chain's current batch, and the frame headers and buffers of
+  // the write in flight (batch_[next_..] is still to be written).
+  std::vector<OutMessage> batch_;
+  std::vector<std::array<std::uint8_t, 10>> headers_;
+  std::vector<net::const_buffer> buffers_;
+  std::size_t next_ = 0;
   bool stopping_ = false;
-  bool writing_ = false;
+  bool read_pending_ = false;   // the reading chain waits for a handler
+  bool write_pending_ = false;  // the writing chain waits for a handler
+  bool writing_ = false;        // a gathered write is in flight
+  bool torn_down_ = false;
 };
 
 }  // namespace
 
-net::awaitable<void> run_connection(tcp::socket socket, std::string already_read, tcp::endpoint peer,
-                                    std::shared_ptr<RoomRegistry> registry) {
-  ConnectionTask task(std::move(socket), std::move(already_read), peer, std::move(registry));
-  co_await task.run();
+void run_connection(tcp::socket socket, std::string already_read, tcp::endpoint peer,
+                    std::shared_ptr<RoomRegistry> registry) {
+  auto task = std::make_shared<ConnectionTask>(std::move(socket), std::move(already_read), peer, std::move(registry));
+  auto strand = task->executor();
+  net::dispatch(strand, [task = std::move(task)] { task->start(); });
 }
 
 }  // namespace pendra

@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "relay/room_registry.h"
 #include "server/net.h"
 
@@ -20,13 +18,13 @@ extern std::atomic<std::uint64_t> next_conn_id;
 // "a.b.c.d:port", or "[v6%scope]:port".
 std::string format_endpoint(const tcp::endpoint& endpoint);
 
-// Runs the WebSocket on an upgraded socket (whose 101 answer has gone out)
-// until the peer closes, the stream ends, a receive fails or a write fails;
-// then leaves the room (telling the members that remain), writes the closing
-// summary and releases everything. `already_read` holds the bytes the client
-// sent right behind its upgrade request. Must run on the connection's own
-// strand; never throws.
-net::awaitable<void> run_connection(tcp::socket socket, std::string already_read, tcp::endpoint peer,
-                                    std::shared_ptr<RoomRegistry> registry);
+// Starts the WebSocket on an upgraded socket (whose 101 answer has gone out)
+// and returns at once. The connection then runs on its socket's executor (a
+// strand) until the peer closes, the stream ends, a receive fails or a write
+// fails; then it leaves the room (telling the members that remain), writes
+// the closing summary and releases everything. `already_read` holds the bytes
+// the client sent right behind its upgrade request.
+void run_connection(tcp::socket socket, std::string already_read, tcp::endpoint peer,
+                    std::shared_ptr<RoomRegistry> registry);
 
 }  // namespace pendra

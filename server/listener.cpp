@@ -133,8 +133,7 @@ net::awaitable<void> connection_main(tcp::socket socket, std::shared_ptr<RoomReg
   // nothing to send does after its delayed-ACK timer: about 40 ms for, say,
   // two frames relayed back to back. Off on device connections.
   upgraded->socket.set_option(tcp::no_delay(true), ec);
-  co_await run_connection(std::move(upgraded->socket), std::move(upgraded->already_read), peer,
-                          std::move(registry));
+  run_connection(std::move(upgraded->socket), std::move(upgraded->already_read), peer, std::move(registry));
 }
 
 bool concerns_one_connection(const error_code& ec) {
