@@ -208,68 +208,116 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   }
 
   // The writing chain: writes what the outbox holds, then waits for more.
+  // Each gathered write is first tried at once, which is how nearly every
+  // write ends (the socket's buffer takes it); only the rest of a write the
+  // socket could not take goes through an asynchronous write.
   void write_more() {
-    if (stopping_) return;
-    if (!outbox_.take_all(batch_)) {
-      if (outbox_.overflowed()) end_for_overflow();
-      stop();
-      return;
-    }
-    if (batch_.empty()) {
-      // An idle connection keeps none of these.
-      batch_ = {};
-      buffers_ = {};
-      headers_ = {};
-      write_pending_ = true;
-      outbox_.async_wait(net::bind_executor(socket_.get_executor(), [self = shared_from_this()] {
-        self->write_pending_ = false;
-        self->write_more();
+    while (!stopping_) {
+      if (next_ == batch_.size()) {
+        batch_.clear();
+        next_ = 0;
+        if (!outbox_.take_all(batch_)) {
+          if (outbox_.overflowed()) end_for_overflow();
+          stop();
+          return;
+        }
+        if (batch_.empty()) {
+          park_writer();
+          return;
+        }
+      }
+      const std::size_t end = gather(next_);
+      const std::size_t bytes = net::buffer_size(buffers_);
+      error_code ec;
+      std::size_t n = socket_.write_some(buffers_, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+        n = 0;
+      }
+      if (ec) {
+        write_failed();
+        return;
+      }
+      if (n == bytes) {
+        slice_written(end);
+        continue;
+      }
+      drop_front(n);
+      write_pending_ = writing_ = true;
+      net::async_write(socket_, buffers_, [self = shared_from_this(), end](error_code wec, std::size_t) {
+        self->write_pending_ = self->writing_ = false;
+        if (wec) {
+          self->write_failed();
+        } else {
+          self->slice_written(end);
+          self->write_more();
+        }
         self->finish_if_done();
-      }));
+      });
       return;
     }
-    next_ = 0;
-    write_slice();
   }
 
-  // Writes the next run of batch_ in one gathered write: each message is one
-  // whole frame, in push order, with no copy of its payload.
-  void write_slice() {
-    std::size_t end = next_ + 1;
-    std::size_t gathered = size_of(batch_[next_]);
-    while (end < batch_.size() && end - next_ < MAX_MESSAGES_PER_WRITE &&
+  // Waits for the outbox. An idle connection keeps none of the write
+  // chain's buffers.
+  void park_writer() {
+    batch_ = {};
+    buffers_ = {};
+    headers_ = {};
+    write_pending_ = true;
+    outbox_.async_wait(net::bind_executor(socket_.get_executor(), [self = shared_from_this()] {
+      self->write_pending_ = false;
+      self->write_more();
+      self->finish_if_done();
+    }));
+  }
+
+  // Fills buffers_ with the frames of batch_[first..end) and returns end:
+  // each message one whole frame, in push order, with no copy of its
+  // payload.
+  std::size_t gather(std::size_t first) {
+    std::size_t end = first + 1;
+    std::size_t gathered = size_of(batch_[first]);
+    while (end < batch_.size() && end - first < MAX_MESSAGES_PER_WRITE &&
            gathered + size_of(batch_[end]) <= MAX_GATHERED_BYTES) {
       gathered += size_of(batch_[end]);
       ++end;
     }
-    headers_.resize(end - next_);
+    headers_.resize(end - first);
     buffers_.clear();
-    for (std::size_t i = next_; i < end; ++i) {
+    for (std::size_t i = first; i < end; ++i) {
       const OutMessage& m = batch_[i];
       WsOpcode op = m.pong ? WsOpcode::pong : m.binary ? WsOpcode::binary : WsOpcode::text;
-      std::uint8_t* header = headers_[i - next_].data();
+      std::uint8_t* header = headers_[i - first].data();
       buffers_.emplace_back(header, encode_frame_header(header, op, size_of(m)));
       if (size_of(m) > 0) buffers_.emplace_back(m.data->data(), m.data->size());
     }
-    write_pending_ = writing_ = true;
-    net::async_write(socket_, buffers_, [self = shared_from_this(), end, gathered](error_code ec, std::size_t) {
-      self->write_pending_ = self->writing_ = false;
-      self->outbox_.written(gathered);
-      for (std::size_t i = self->next_; i < end; ++i) self->batch_[i].data.reset();
-      self->next_ = end;
-      if (ec) {
-        if (!self->stopping_) log_event(self->conn_.conn_id, "写回网络失败，连接中断");
-        self->stop();
-      } else if (self->stopping_) {
-        // nothing more to write
-      } else if (end < self->batch_.size()) {
-        self->write_slice();
-      } else {
-        self->batch_.clear();
-        self->write_more();
-      }
-      self->finish_if_done();
-    });
+    return end;
+  }
+
+  // Drops the first `n` bytes of buffers_ (what the socket took).
+  void drop_front(std::size_t n) {
+    std::size_t i = 0;
+    while (i < buffers_.size() && n >= buffers_[i].size()) n -= buffers_[i++].size();
+    buffers_.erase(buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (n > 0) buffers_.front() += n;
+  }
+
+  // batch_[next_..end) is written: its bytes leave the outbox's count and its
+  // payloads are let go.
+  void slice_written(std::size_t end) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = next_; i < end; ++i) {
+      bytes += size_of(batch_[i]);
+      batch_[i].data.reset();
+    }
+    outbox_.written(bytes);
+    next_ = end;
+  }
+
+  void write_failed() {
+    if (!stopping_) log_event(conn_.conn_id, "写回网络失败，连接中断");
+    stop();
   }
 
   static std::size_t size_of(const OutMessage& m) { return m.data ? m.data->size() : 0; }
