@@ -126,18 +126,18 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
         error_code ec;
         std::size_t n = socket_.read_some(net::buffer(read_scratch), ec);
         if (ec == net::error::would_block || ec == net::error::try_again) {
-          read_pending_ = true;
-          socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code wec) {
-            self->read_pending_ = false;
-            if (wec) self->stop();
-            self->read_more();
-            self->finish_if_done();
-          });
+          wait_readable();
           return;
         }
         // The end of the stream or a receive error: no line of its own.
         if (ec || !consume(read_scratch, n)) {
           stop();
+          return;
+        }
+        if (n < sizeof read_scratch) {
+          // The socket had less than a chunk: it is drained, so wait at once
+          // rather than spend a read on hearing so.
+          wait_readable();
           return;
         }
         if (++reads == READS_BEFORE_YIELD) {
@@ -207,6 +207,16 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     socket_.write_some(net::buffer(frame), ignored);
   }
 
+  void wait_readable() {
+    read_pending_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->read_pending_ = false;
+      if (ec) self->stop();
+      self->read_more();
+      self->finish_if_done();
+    });
+  }
+
   // The writing chain: writes what the outbox holds, then waits for more.
   // Each gathered write is first tried at once, which is how nearly every
   // write ends (the socket's buffer takes it); only the rest of a write the
@@ -258,12 +268,14 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     }
   }
 
-  // Waits for the outbox. An idle connection keeps none of the write
-  // chain's buffers.
+  // Waits for the outbox. The write chain's vectors keep a small capacity
+  // for the next batch; after a large batch they are let go.
   void park_writer() {
-    batch_ = {};
-    buffers_ = {};
-    headers_ = {};
+    if (batch_.capacity() > MAX_MESSAGES_PER_WRITE) {
+      batch_ = {};
+      buffers_ = {};
+      headers_ = {};
+    }
     write_pending_ = true;
     outbox_.async_wait(net::bind_executor(socket_.get_executor(), [self = shared_from_this()] {
       self->write_pending_ = false;

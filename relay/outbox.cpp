@@ -1,9 +1,16 @@
 #include "relay/outbox.h"
 
+#include <boost/asio/defer.hpp>
+
 namespace pendra {
 
+// Deferred rather than posted: a push made by a handler on one of the event
+// loop's threads queues the wake-up on that thread, which runs it after the
+// pusher's handler, instead of waking another thread for it (a context
+// switch per relayed frame when the loop is not busy). Pushes from elsewhere
+// are posted as usual. Either way the consumer resumes on its own executor.
 void detail::post_waiter(boost::asio::any_io_executor ex, std::unique_ptr<Waiter> waiter) {
-  boost::asio::post(ex, [w = std::move(waiter)]() { w->resume(); });
+  boost::asio::defer(ex, [w = std::move(waiter)]() { w->resume(); });
 }
 
 bool OutboxSender::push(OutMessage message) const {
