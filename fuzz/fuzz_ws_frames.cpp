@@ -25,7 +25,7 @@
 //   after that it consumes nothing and reports nothing;
 // - every text message is valid UTF-8 by our own decoder, data messages
 //   stay within the message limit and control payloads within 125 bytes;
-// - the message buffer never holds more than about twice the payload bytes
+// - the message buffer never holds more than about four times the payload bytes
 //   that have arrived for the message being read, whatever its headers
 //   announce.
 
@@ -296,7 +296,7 @@ Run run_reader(std::string_view s, const std::vector<std::size_t>& pieces, std::
       // error for bad text the reader may already hold the rest of the piece.
       std::size_t arrived = ref.received[offset];
       if (ev.kind == Kind::error && ev.code == ws_close::bad_payload) arrived += piece_end - offset;
-      FUZZ_CHECK(reader.buffered_capacity() <= 2 * arrived + CAPACITY_SLACK);
+      FUZZ_CHECK(reader.buffered_capacity() <= 4 * arrived + CAPACITY_SLACK);
 
       if (ev.kind == Kind::none) continue;
       std::string payload;

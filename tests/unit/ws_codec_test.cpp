@@ -174,10 +174,10 @@ TEST(WsReader, HoldsOnlyWhatHasArrived) {
   std::string bytes = header_only(FIN | 0x2, MAX_FRAME_BYTES) + std::string(200, 'x');
   EXPECT_TRUE(read_all(reader, bytes).empty());
   EXPECT_LE(reader.buffered_capacity(), 4096u);
-  // Growing with the data, it holds at most about twice what arrived.
+  // Growing with the data, it holds less than four times what arrived.
   std::string more(1u << 20, 'y');
   EXPECT_TRUE(read_all(reader, more, 65536).empty());
-  EXPECT_LE(reader.buffered_capacity(), 2u * ((1u << 20) + 200));
+  EXPECT_LT(reader.buffered_capacity(), 4u * ((1u << 20) + 200));
 }
 
 TEST(WsCodec, ServerFrameHeaders) {
