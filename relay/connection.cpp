@@ -222,6 +222,10 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   // write ends (the socket's buffer takes it); only the rest of a write the
   // socket could not take goes through an asynchronous write.
   void write_more() {
+    guarded("连接写入任务异常终止：", [&] { write_ready(); });
+  }
+
+  void write_ready() {
     while (!stopping_) {
       if (next_ == batch_.size()) {
         batch_.clear();

@@ -51,6 +51,7 @@ TEST(StartUp, CommandLineWinsOverEnvironment) {
 TEST(StartUp, InvalidPortWarnsWithCandidateAndUsesDefault) {
   if (!port_is_free(9527)) GTEST_SKIP() << "port 9527 is in use on this machine";
   ServerProcess server({.args = {"--port", " 96 00 "}, .pendra_port_env = "9600"});
+  server.wait_for_stderr("\n");
   EXPECT_EQ(server.stderr_text(), "端口参数无效： 96 00 ，已使用默认端口 9527\n");
   EXPECT_EQ(server.stdout_text(), "Pendra 中继服务已启动：0.0.0.0:9527\n");
 }

@@ -142,6 +142,11 @@ bool ServerProcess::wait_for_stdout(const std::string& text, std::chrono::millis
   return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
 }
 
+bool ServerProcess::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return err_.find(text) != std::string::npos; });
+}
+
 bool ServerProcess::wait_for_log_count(const std::function<bool(const std::string&)>& pred, std::size_t count,
                                        std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -57,6 +57,9 @@ class ServerProcess {
 
   // Waits until stdout contains `text`. False on timeout or exit.
   bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout = WAIT);
+  // The same for standard error. Output of the two streams is read by two
+  // threads, so a line written to stderr before the banner may be seen after it.
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = WAIT);
   // Waits until some log line (prefix removed) equals `line`.
   bool wait_for_log(const std::string& line, std::chrono::milliseconds timeout = WAIT);
   // Waits until some log line starts with `prefix`; returns it.
