@@ -250,7 +250,7 @@ Reference reference_read(std::string_view s, std::uint64_t max_frame, std::size_
 }
 
 // ---------------------------------------------------------------------------
-// The reader under test, fed piece by piece like the connection's read loop.
+// The reader under test, fed piece by piece like the connection's reading chain.
 
 struct Run {
   std::vector<Event> events;

@@ -36,7 +36,7 @@ namespace {
 constexpr std::size_t READ_CHUNK_BYTES = 64u << 10;
 thread_local std::uint8_t read_scratch[READ_CHUNK_BYTES];
 
-// Reads in a row before the read loop lets the connection's other work (its
+// Reads in a row before the reading chain lets the connection's other work (its
 // writes) and other connections on the thread run.
 constexpr int READS_BEFORE_YIELD = 16;
 

@@ -1,6 +1,6 @@
 #pragma once
 // A connection's queue of outgoing WebSocket messages: many producers (any
-// task may push), one consumer (the connection's own write loop).
+// task may push), one consumer (the connection's own writing chain).
 //
 // A push never waits: it appends under a short mutex and, if the consumer is
 // parked, posts its wake-up to the consumer's executor. It is therefore safe
