@@ -173,11 +173,12 @@ TEST_F(Abuse, AnnouncedButUnsentFramesCostOnlyWhatArrived) {
     devices.back()->send(client_frame(FIN | OP_TEXT, join_json("5151")) + frame_header(FIN | OP_BINARY, 16u << 20) +
                          "\x02" + seeded_bytes(199, 9));
   }
-  // Every device's join has been dealt with, so its frame's first bytes
-  // (sent in the same write) have been read too.
-  for (int i = 0; i < kDevices; ++i) {
-    expect_log("#" + std::to_string(3 + i) + " 已通知 " + std::to_string(2 + i) + " 台设备：新设备加入");
-  }
+  // Every device's join has been dealt with (the devices may join in any
+  // order, and their numbers follow the order their tasks started), and
+  // with it, mostly in the same read, the first bytes of its frame.
+  EXPECT_TRUE(server->wait_for_log_count(
+      [](const std::string& l) { return l.find(" 台设备：新设备加入") != std::string::npos; }, 2 + kDevices))
+      << server->stderr_text().substr(0, 6000);
   const std::uint64_t rss_held = rss_kib(server->pid());
   figures() << kDevices << " devices each holding 200 bytes of an announced 16 MiB frame: server RSS "
             << rss_before << " KiB before, " << rss_held << " KiB meanwhile\n";
