@@ -68,22 +68,24 @@ constexpr std::size_t MAX_GATHERED_BYTES = 32u << 10;
 // anything pending any more.
 class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
  public:
+  using Strand = net::strand<FollowingExecutor>;
+
   ConnectionTask(tcp::socket socket, std::string already_read, tcp::endpoint peer,
-                 std::shared_ptr<RoomRegistry> registry)
-      : socket_(std::move(socket)), already_read_(std::move(already_read)) {
+                 std::shared_ptr<RoomRegistry> registry, WorkerPool& workers)
+      : strand_(workers.executor()), socket_(std::move(socket)), already_read_(std::move(already_read)) {
     conn_.conn_id = next_conn_id.fetch_add(1, std::memory_order_relaxed);
     conn_.peer_addr = format_endpoint(peer);
     conn_.registry = std::move(registry);
     conn_.outbox = outbox_.sender();
   }
 
-  net::any_io_executor executor() { return socket_.get_executor(); }
+  const Strand& executor() const { return strand_; }
 
   // Runs on the strand.
   void start() {
     log_event(conn_.conn_id, "连接建立 来源=" + conn_.peer_addr);
     // A notice that arrives after the end finds nothing to stop.
-    outbox_.set_overflow_handler(socket_.get_executor(), [weak = weak_from_this()] {
+    outbox_.set_overflow_handler(strand_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         self->end_for_overflow();
         self->finish_if_done();
@@ -143,7 +145,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
         if (++reads == READS_BEFORE_YIELD) {
           // Let the writes of this connection and other connections run.
           read_pending_ = true;
-          net::post(socket_.get_executor(), [self = shared_from_this()] {
+          net::post(strand_, [self = shared_from_this()] {
             self->read_pending_ = false;
             self->read_more();
             self->finish_if_done();
@@ -209,12 +211,13 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
 
   void wait_readable() {
     read_pending_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    auto readable = [self = shared_from_this()](error_code ec) {
       self->read_pending_ = false;
       if (ec) self->stop();
       self->read_more();
       self->finish_if_done();
-    });
+    };
+    socket_.async_wait(tcp::socket::wait_read, net::bind_executor(strand_, std::move(readable)));
   }
 
   // The writing chain: writes what the outbox holds, then waits for more.
@@ -258,7 +261,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
       }
       drop_front(n);
       write_pending_ = writing_ = true;
-      net::async_write(socket_, buffers_, [self = shared_from_this(), end](error_code wec, std::size_t) {
+      auto written = [self = shared_from_this(), end](error_code wec, std::size_t) {
         self->write_pending_ = self->writing_ = false;
         if (wec) {
           self->write_failed();
@@ -267,7 +270,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
           self->write_more();
         }
         self->finish_if_done();
-      });
+      };
+      net::async_write(socket_, buffers_, net::bind_executor(strand_, std::move(written)));
       return;
     }
   }
@@ -281,7 +285,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
       headers_ = {};
     }
     write_pending_ = true;
-    outbox_.async_wait(net::bind_executor(socket_.get_executor(), [self = shared_from_this()] {
+    outbox_.async_wait(net::bind_executor(strand_, [self = shared_from_this()] {
       self->write_pending_ = false;
       self->write_more();
       self->finish_if_done();
@@ -385,7 +389,11 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
                                  " 累计转发字节=" + std::to_string(conn_.forwarded_bytes));
   }
 
-  tcp::socket socket_;  // its executor is the connection's strand
+  // Serialises everything the connection does; see WorkerPool for where
+  // the work runs. The socket belongs to one worker's context, whose epoll
+  // reports its readiness.
+  Strand strand_;
+  tcp::socket socket_;
   std::string already_read_;
   WsReader reader_;
   Outbox outbox_;
@@ -406,8 +414,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
 }  // namespace
 
 void run_connection(tcp::socket socket, std::string already_read, tcp::endpoint peer,
-                    std::shared_ptr<RoomRegistry> registry) {
-  auto task = std::make_shared<ConnectionTask>(std::move(socket), std::move(already_read), peer, std::move(registry));
+                    std::shared_ptr<RoomRegistry> registry, WorkerPool& workers) {
+  auto task = std::make_shared<ConnectionTask>(std::move(socket), std::move(already_read), peer, std::move(registry),
+                                               workers);
   auto strand = task->executor();
   net::dispatch(strand, [task = std::move(task)] { task->start(); });
 }

@@ -9,6 +9,7 @@
 
 #include "relay/room_registry.h"
 #include "server/net.h"
+#include "server/worker_pool.h"
 
 namespace pendra {
 
@@ -19,12 +20,12 @@ extern std::atomic<std::uint64_t> next_conn_id;
 std::string format_endpoint(const tcp::endpoint& endpoint);
 
 // Starts the WebSocket on an upgraded socket (whose 101 answer has gone out)
-// and returns at once. The connection then runs on its socket's executor (a
-// strand) until the peer closes, the stream ends, a receive fails or a write
+// and returns at once. The connection then runs on a strand of the workers
+// (work following the thread that causes it) until the peer closes, the stream ends, a receive fails or a write
 // fails; then it leaves the room (telling the members that remain), writes
 // the closing summary and releases everything. `already_read` holds the bytes
 // the client sent right behind its upgrade request.
 void run_connection(tcp::socket socket, std::string already_read, tcp::endpoint peer,
-                    std::shared_ptr<RoomRegistry> registry);
+                    std::shared_ptr<RoomRegistry> registry, WorkerPool& workers);
 
 }  // namespace pendra

@@ -121,7 +121,7 @@ net::awaitable<std::optional<Upgraded>> serve_http(tcp::socket socket) {
 
 // One accepted TCP connection, from its first HTTP request to the end of its
 // WebSocket life.
-net::awaitable<void> connection_main(tcp::socket socket, std::shared_ptr<RoomRegistry> registry) {
+net::awaitable<void> connection_main(tcp::socket socket, std::shared_ptr<RoomRegistry> registry, WorkerPool& workers) {
   error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) co_return;
@@ -133,7 +133,7 @@ net::awaitable<void> connection_main(tcp::socket socket, std::shared_ptr<RoomReg
   // nothing to send does after its delayed-ACK timer: about 40 ms for, say,
   // two frames relayed back to back. Off on device connections.
   upgraded->socket.set_option(tcp::no_delay(true), ec);
-  run_connection(std::move(upgraded->socket), std::move(upgraded->already_read), peer, std::move(registry));
+  run_connection(std::move(upgraded->socket), std::move(upgraded->already_read), peer, std::move(registry), workers);
 }
 
 bool concerns_one_connection(const error_code& ec) {
@@ -173,9 +173,11 @@ error_code bind_listener(tcp::acceptor& acceptor, std::uint16_t port) {
   return ec;
 }
 
-void accept_loop(tcp::acceptor& acceptor, net::io_context& workers, std::shared_ptr<RoomRegistry> registry) {
+void accept_loop(tcp::acceptor& acceptor, WorkerPool& workers, std::shared_ptr<RoomRegistry> registry) {
   for (;;) {
-    tcp::socket socket(net::make_strand(workers));
+    // Each connection's socket belongs to one worker's context, in turn:
+    // that worker's epoll reports its readiness.
+    tcp::socket socket(workers.next_context());
     error_code ec;
     acceptor.accept(socket, ec);
     if (ec) {
@@ -183,7 +185,7 @@ void accept_loop(tcp::acceptor& acceptor, net::io_context& workers, std::shared_
       continue;
     }
     auto ex = socket.get_executor();
-    net::co_spawn(ex, connection_main(std::move(socket), registry), [](std::exception_ptr e) {
+    net::co_spawn(ex, connection_main(std::move(socket), registry, workers), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

@@ -9,6 +9,7 @@
 #include "relay/room_registry.h"
 #include "server/http_routes.h"
 #include "server/net.h"
+#include "server/worker_pool.h"
 
 namespace pendra {
 
@@ -29,10 +30,10 @@ UpgradeRequest upgrade_request_of(const http::request<http::string_body>& req);
 // restart is not refused while old connections linger in TIME_WAIT.
 error_code bind_listener(tcp::acceptor& acceptor, std::uint16_t port);
 
-// Accepts connections on the calling thread for ever. Each connection gets a
-// strand of `workers` and a task that serves HTTP and, after an upgrade, the
-// WebSocket. Errors that concern one incoming connection are skipped; others
+// Accepts connections on the calling thread for ever. Each connection's
+// socket goes to one of the workers' contexts in turn, with a task that
+// serves HTTP there and, after an upgrade, the WebSocket. Errors that concern one incoming connection are skipped; others
 // (such as running out of descriptors) pause accepting for a second.
-void accept_loop(tcp::acceptor& acceptor, net::io_context& workers, std::shared_ptr<RoomRegistry> registry);
+void accept_loop(tcp::acceptor& acceptor, WorkerPool& workers, std::shared_ptr<RoomRegistry> registry);
 
 }  // namespace pendra

@@ -8,21 +8,21 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "relay/room_registry.h"
 #include "server/event_log.h"
 #include "server/listener.h"
 #include "server/port.h"
+#include "server/worker_pool.h"
 
 int main(int argc, char** argv) {
   using namespace pendra;
   ignore_sigpipe();
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<net::io_context> workers;
+  std::unique_ptr<WorkerPool> workers;
   try {
-    workers = std::make_unique<net::io_context>(static_cast<int>(threads));
+    workers = std::make_unique<WorkerPool>(threads);
   } catch (const std::exception& e) {
     write_stderr_line(std::string("Failed building the Runtime: ") + e.what());
     return 101;
@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
   std::uint16_t port = resolve_port(argc, argv);
   auto registry = std::make_shared<RoomRegistry>();
 
-  tcp::acceptor acceptor(*workers);
+  // The acceptor is used by this thread alone, with blocking calls.
+  net::io_context accept_context(1);
+  tcp::acceptor acceptor(accept_context);
   if (error_code ec = bind_listener(acceptor, port)) {
     std::fflush(stdout);
     write_stderr_line("无法监听端口 " + std::to_string(port) + "：" + ec.message());
@@ -44,21 +46,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   try {
-    auto work = net::make_work_guard(*workers);
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) {
-      pool.emplace_back([&workers] {
-        for (;;) {
-          try {
-            workers->run();
-            return;
-          } catch (const std::exception& e) {
-            // A handler let an exception escape; report it and keep serving.
-            write_stderr_line(std::string("事件循环任务异常：") + e.what());
-          }
-        }
-      });
-    }
+    // A handler that lets an exception escape is reported; its thread keeps
+    // serving.
+    workers->start([](const char* what) { write_stderr_line(std::string("事件循环任务异常：") + what); });
     accept_loop(acceptor, *workers, registry);
   } catch (const std::exception& e) {
     write_stderr_line(std::string("服务循环异常终止：") + e.what());
