@@ -38,7 +38,8 @@ Conn::Conn(net::io_context& ctx, const Target& target, std::uint32_t id, std::st
       id_(id),
       room_(std::move(room)),
       room_size_(room_size),
-      ws_(ctx, settings.read_buffer_bytes) {
+      ws_(ctx),
+      read_chunk_(std::max<std::size_t>(settings.read_buffer_bytes, 4096)) {
   static std::atomic<std::uint32_t> keys{0x9E3779B9u};
   mask_key_ = keys.fetch_add(0x6D2B79F5u) | 0x01010101u;
   ws_.write_buffer_bytes(settings.write_buffer_bytes);
@@ -52,10 +53,10 @@ void Conn::fail_here(const std::string& what) const {
 
 void Conn::open(std::function<void()> joined) {
   on_joined_ = std::move(joined);
-  auto& socket = ws_.next_layer().next_layer();
+  auto& socket = ws_.next_layer();
   socket.async_connect(target_.endpoint, [this, self = shared_from_this()](error_code ec) {
     if (ec) fail_here("connect to " + target_.host + " failed: " + ec.message());
-    auto& socket = ws_.next_layer().next_layer();
+    auto& socket = ws_.next_layer();
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) fail_here("cannot disable Nagle's algorithm: " + ec.message());
     ws_.async_handshake(target_.host, target_.target, [this, self](error_code ec) {
@@ -67,22 +68,110 @@ void Conn::open(std::function<void()> joined) {
 }
 
 void Conn::read_next() {
-  ws_.async_read(read_buffer_, [this, self = shared_from_this()](error_code ec, std::size_t) {
-    if (ec) {
-      if (closing_) return;  // the closing handshake ends the read
-      fail_here("connection lost: " + ec.message());
+  // Room for a chunk behind what is already there; handled bytes are
+  // dropped from the front first.
+  if (rbegin_ == rend_) {
+    rbegin_ = rend_ = 0;
+  } else if (rbegin_ > 0 && rbuf_.size() - rend_ < read_chunk_) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rbegin_, rend_ - rbegin_);
+    rend_ -= rbegin_;
+    rbegin_ = 0;
+  }
+  if (rbuf_.size() - rend_ < read_chunk_) rbuf_.resize(rend_ + read_chunk_);
+  auto& socket = ws_.next_layer();
+  socket.async_read_some(net::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
+                         [this, self = shared_from_this()](error_code ec, std::size_t n) {
+                           if (ec) {
+                             if (!closing_) fail_here("connection lost: " + ec.message());
+                             // Closing: the relay may end the stream without
+                             // answering our close frame, or before it is sent.
+                             read_ended_ = true;
+                             if (close_started_) finish_close(false);
+                             return;
+                           }
+                           rend_ += n;
+                           if (take_frames()) read_next();
+                         });
+}
+
+bool Conn::take_frames() {
+  while (rend_ - rbegin_ >= 2) {
+    const std::uint8_t* p = rbuf_.data() + rbegin_;
+    const std::size_t avail = rend_ - rbegin_;
+    const bool fin = (p[0] & 0x80) != 0;
+    const std::uint8_t opcode = p[0] & 0x0F;
+    if ((p[0] & 0x70) != 0) fail_here("frame with reserved bits set");
+    if ((p[1] & 0x80) != 0) fail_here("masked frame from the relay");
+    std::size_t header = 2;
+    std::uint64_t len = p[1] & 0x7F;
+    if (len == 126) {
+      header = 4;
+      if (avail < header) break;
+      len = (std::uint64_t{p[2]} << 8) | p[3];
+    } else if (len == 127) {
+      header = 10;
+      if (avail < header) break;
+      len = 0;
+      for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
     }
-    auto data = read_buffer_.cdata();
-    const auto* bytes = static_cast<const std::uint8_t*>(data.data());
-    if (ws_.got_text()) {
-      on_text(std::string_view(reinterpret_cast<const char*>(bytes), data.size()));
+    if (len > MAX_MESSAGE_BYTES) fail_here("frame of " + std::to_string(len) + " bytes");
+    const std::size_t total = header + static_cast<std::size_t>(len);
+    if (avail < total) {
+      // Make sure the whole frame fits once it has arrived.
+      if (rbuf_.size() - rbegin_ < total) {
+        std::memmove(rbuf_.data(), p, avail);
+        rbegin_ = 0;
+        rend_ = avail;
+        rbuf_.resize(total + read_chunk_);
+      }
+      break;
+    }
+    const std::uint8_t* payload = p + header;
+    rbegin_ += total;
+    if (opcode >= 0x8) {
+      if (!fin || len > 125) fail_here("malformed control frame");
+      if (opcode == 0x8) return on_message(opcode, payload, len);
+      if (opcode == 0x9 || opcode == 0xA) continue;  // no pings are sent; none need answering here
+      fail_here("frame with opcode " + std::to_string(opcode));
+    }
+    if (opcode == 0x0) {
+      if (fragments_opcode_ == 0) fail_here("continuation frame outside a message");
+      fragments_.insert(fragments_.end(), payload, payload + len);
+      if (fragments_.size() > MAX_MESSAGE_BYTES) fail_here("message over " + std::to_string(MAX_MESSAGE_BYTES) + " bytes");
+      if (fin) {
+        std::uint8_t whole = fragments_opcode_;
+        fragments_opcode_ = 0;
+        if (!on_message(whole, fragments_.data(), fragments_.size())) return false;
+        fragments_.clear();
+      }
+      continue;
+    }
+    if (opcode != 0x1 && opcode != 0x2) fail_here("frame with opcode " + std::to_string(opcode));
+    if (fragments_opcode_ != 0) fail_here("new message inside a fragmented one");
+    if (fin) {
+      if (!on_message(opcode, payload, len)) return false;
     } else {
-      if (!joined_) fail_here("binary message of " + std::to_string(data.size()) + " bytes before the joined reply");
-      on_binary(bytes, data.size());
+      fragments_opcode_ = opcode;
+      fragments_.assign(payload, payload + len);
     }
-    read_buffer_.consume(read_buffer_.size());
-    read_next();
-  });
+  }
+  return true;
+}
+
+bool Conn::on_message(std::uint8_t opcode, const std::uint8_t* data, std::size_t size) {
+  if (opcode == 0x8) {
+    if (!closing_) fail_here("the relay closed the connection");
+    read_ended_ = true;
+    if (close_started_) finish_close(true);
+    return false;
+  }
+  if (opcode == 0x1) {
+    on_text(std::string_view(reinterpret_cast<const char*>(data), size));
+  } else {
+    if (!joined_) fail_here("binary message of " + std::to_string(size) + " bytes before the joined reply");
+    on_binary(data, size);
+  }
+  return true;
 }
 
 void Conn::on_text(std::string_view text) {
@@ -158,7 +247,7 @@ void Conn::kick_writes() {
   }
   if (count == 0) return;
   writing_ = true;
-  net::async_write(ws_.next_layer().next_layer(), net::buffer(write_buffer_),
+  net::async_write(ws_.next_layer(), net::buffer(write_buffer_),
                    [this, count, self = shared_from_this()](error_code ec, std::size_t) {
                      writing_ = false;
                      if (ec) fail_here("write failed: " + ec.message());
@@ -227,14 +316,32 @@ void Conn::close(std::function<void()> done) {
 
 void Conn::start_close() {
   close_started_ = true;
-  ws_.async_close(websocket::close_code::normal, [this, self = shared_from_this()](error_code ec) {
-    // The relay need not answer a close before it drops the connection, so
-    // an error here is no fault of the relay's; it is counted, not fatal.
-    if (ec) unclean_closes.fetch_add(1, std::memory_order_relaxed);
-    auto done = std::move(on_closed_);
-    on_closed_ = nullptr;
-    if (done) done();
-  });
+  // A masked close frame with the code 1000.
+  std::uint8_t key[4];
+  std::memcpy(key, &mask_key_, 4);
+  close_frame_ = {0x88, 0x82, key[0], key[1], key[2], key[3], static_cast<std::uint8_t>(0x03 ^ key[0]),
+                  static_cast<std::uint8_t>(0xE8 ^ key[1])};
+  net::async_write(ws_.next_layer(), net::buffer(close_frame_),
+                   [this, self = shared_from_this()](error_code, std::size_t) {
+                     // Reading ended before our close went out: the relay's
+                     // own close or the end of the stream came first.
+                     if (read_ended_) finish_close(false);
+                   });
+}
+
+// The closing handshake is over: with the relay's close frame, or (not
+// clean) with the end of the stream. The relay need not answer a close before
+// it drops the connection, so that is no fault of the relay's; it is counted,
+// not fatal.
+void Conn::finish_close(bool clean) {
+  if (close_finished_) return;
+  close_finished_ = true;
+  if (!clean) unclean_closes.fetch_add(1, std::memory_order_relaxed);
+  error_code ignored;
+  ws_.next_layer().close(ignored);
+  auto done = std::move(on_closed_);
+  on_closed_ = nullptr;
+  if (done) done();
 }
 
 std::atomic<std::uint64_t> Conn::unclean_closes{0};

@@ -8,9 +8,16 @@
 // the moment (up to about 64 KiB) are framed and masked into one buffer and
 // written with one system call, so a sender with a window of frames costs
 // far less than the relay it drives. Messages over 1 MiB go out in 1 MiB
-// fragments (the relay refuses single frames over 16 MiB). Text messages and
-// the close go through Beast, never while a binary write is under way; the
-// relay sends no pings, so Beast never has a pong of its own to write.
+// fragments (the relay refuses single frames over 16 MiB). Text messages go
+// through Beast, never while a binary write is under way.
+//
+// Reading bypasses Beast too, after the upgrade: the socket is read in large
+// chunks and the relay's frames (unmasked, possibly fragmented) are parsed
+// here, each whole message handed on straight from the read buffer. Beast's
+// reader costs several posted completions per message, which made the
+// client, not the relay, the bottleneck of the small-frame scenarios. The
+// closing handshake is ours as well: a masked close frame, then reading until
+// the relay's close frame or the end of the stream.
 //
 // Every operation of a connection runs on its own io_context (one thread),
 // so its members need no locking. Objects are held by shared_ptr and every
@@ -32,12 +39,15 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "buffered_socket.h"
-
 namespace pendra_bench {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
 
 namespace websocket = boost::beast::websocket;
 
@@ -51,7 +61,7 @@ struct Target {
 inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{128} << 20;
 
 struct ConnSettings {
-  std::size_t read_buffer_bytes = 64 * 1024;   // BufferedSocket chunk
+  std::size_t read_buffer_bytes = 64 * 1024;   // the most one socket read takes (at least 4 KiB)
   std::size_t write_buffer_bytes = 4096;       // Beast's masking buffer (texts, close)
 };
 
@@ -102,7 +112,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   void read_next();
+  // Handles every whole frame in the read buffer; false once the connection
+  // is over (the relay's close frame).
+  bool take_frames();
+  // A whole message of the relay's: text, binary or close.
+  bool on_message(std::uint8_t opcode, const std::uint8_t* data, std::size_t size);
   void on_text(std::string_view text);
+  void finish_close(bool clean);
   void send_text(std::string text);
   void start_close();
   // Appends one client-to-server binary message, framed and masked.
@@ -113,17 +129,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint32_t id_;
   std::string room_;
   std::size_t room_size_;
-  websocket::stream<BufferedSocket> ws_;
-  boost::beast::flat_buffer read_buffer_;
+  websocket::stream<tcp::socket> ws_;  // the upgrade and the text messages
+  // Bytes read from the relay: rbuf_[rbegin_, rend_) is not handled yet.
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rbegin_ = 0, rend_ = 0;
+  std::size_t read_chunk_;
+  // A message the relay sent in several frames, while it is assembled.
+  std::vector<std::uint8_t> fragments_;
+  std::uint8_t fragments_opcode_ = 0;  // 0: none under way
 
   bool joined_ = false;
   bool writing_ = false;
   bool closing_ = false;  // close() called: read errors are expected now
   bool close_started_ = false;
+  bool close_finished_ = false;
+  bool read_ended_ = false;  // the relay's close frame or the end of the stream
   std::deque<std::string> texts_;
   std::array<net::const_buffer, 2> out_{};
   std::vector<std::uint8_t> write_buffer_;  // framed binary messages of one write
   std::uint32_t mask_key_;
+  std::array<std::uint8_t, 8> close_frame_{};
   std::function<void()> on_joined_;
   std::function<void()> on_pong_;
   std::function<void()> on_closed_;

@@ -472,7 +472,7 @@ Result idle_scenario(const Options& o, const Target& target) {
     rooms.push_back(RoomPlan{size, size});
   }
   ConnSettings settings;
-  settings.read_buffer_bytes = 0;
+  settings.read_buffer_bytes = 4096;
   settings.write_buffer_bytes = 512;
 
   std::optional<std::uint64_t> before, after;
@@ -716,7 +716,7 @@ Result handshakes_scenario(const Options& o, const Target& target) {
   ContextPool pool(static_cast<unsigned>(std::min<std::uint64_t>(o.threads, slots)));
   RoomCodes codes;
   ConnSettings settings;
-  settings.read_buffer_bytes = 0;
+  settings.read_buffer_bytes = 4096;
   settings.write_buffer_bytes = 512;
 
   struct Run : std::enable_shared_from_this<Run> {
