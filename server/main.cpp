@@ -4,6 +4,8 @@
 //
 // Exit statuses: 1 when the port cannot be bound, 101 after a fatal error.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,9 +17,32 @@
 #include "server/port.h"
 #include "server/worker_pool.h"
 
+namespace {
+
+// A large frame is assembled in a buffer of its own, and freed once every
+// recipient has been sent it. With glibc's default, adaptive thresholds the
+// freed megabytes at the top of the heap are handed back to the kernel
+// (trimmed) as soon as a few frames are free at once, and the next frame
+// takes page faults on every 4 KiB it touches again: measured with 1 MiB
+// frames between two devices, 30,000 to 88,000 faults per 2 GB relayed and
+// half to two thirds of the relay's time, varying from run to run with the
+// timing of the frees. Fixed thresholds let up to 16 MiB of freed memory
+// stay in the heap for the next frames; buffers of 16 MiB and more still get
+// memory of their own that goes back to the kernel when freed. Idle devices
+// hold no such buffers, so this costs nothing while the relay is quiet
+// beyond what its last large transfers left at the top of the heap.
+void keep_freed_frame_memory() {
+  constexpr int kBytes = 16 << 20;
+  mallopt(M_MMAP_THRESHOLD, kBytes);
+  mallopt(M_TRIM_THRESHOLD, kBytes);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace pendra;
   ignore_sigpipe();
+  keep_freed_frame_memory();
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<WorkerPool> workers;
