@@ -99,7 +99,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     } else if (!already_read_.empty()) {
       std::string first = std::move(already_read_);
       guarded("连接读取任务异常终止：", [&] {
-        if (!consume(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())) stop();
+        if (!take(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())) stop();
       });
     }
     read_more();
@@ -132,7 +132,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
           return;
         }
         // The end of the stream or a receive error: no line of its own.
-        if (ec || !consume(read_scratch, n)) {
+        if (ec || !take(read_scratch, n)) {
           stop();
           return;
         }
@@ -154,6 +154,15 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
         }
       }
     });
+  }
+
+  // Handles the bytes, then lets the recipients of what they carried write
+  // at once. Returns false when the connection must end.
+  bool take(const std::uint8_t* data, std::size_t n) {
+    WakeupBatch wakeups;
+    bool go_on = consume(data, n);
+    wakeups.flush();
+    return go_on;
   }
 
   // Hands every event in the bytes on. Returns false when the connection

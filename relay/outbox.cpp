@@ -1,8 +1,13 @@
 #include "relay/outbox.h"
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 
 namespace pendra {
+
+namespace {
+thread_local WakeupBatch* active_batch = nullptr;
+}  // namespace
 
 // Deferred rather than posted: a push made by a handler on one of the event
 // loop's threads queues the wake-up on that thread, which runs it after the
@@ -10,7 +15,29 @@ namespace pendra {
 // switch per relayed frame when the loop is not busy). Pushes from elsewhere
 // are posted as usual. Either way the consumer resumes on its own executor.
 void detail::post_waiter(boost::asio::any_io_executor ex, std::unique_ptr<Waiter> waiter) {
+  if (active_batch != nullptr) {
+    active_batch->items_.push_back(WakeupBatch::Item{std::move(ex), std::move(waiter)});
+    return;
+  }
   boost::asio::defer(ex, [w = std::move(waiter)]() { w->resume(); });
+}
+
+WakeupBatch::WakeupBatch() : outer_(active_batch) { active_batch = this; }
+
+WakeupBatch::~WakeupBatch() {
+  if (!active_) return;
+  active_batch = outer_;
+  for (Item& item : items_) detail::post_waiter(std::move(item.ex), std::move(item.waiter));
+}
+
+void WakeupBatch::flush() {
+  if (!active_) return;
+  active_ = false;
+  active_batch = outer_;
+  std::vector<Item> items = std::move(items_);
+  for (Item& item : items) {
+    boost::asio::dispatch(item.ex, [w = std::move(item.waiter)]() { w->resume(); });
+  }
 }
 
 bool OutboxSender::push(OutMessage message) const {

@@ -70,9 +70,39 @@ struct OutboxState {
   boost::asio::any_io_executor on_overflow_executor;
 };
 
-// Resumes a parked consumer on its own executor, never inline.
+// Resumes a parked consumer on its own executor, never inside the push:
+// collected by the thread's active WakeupBatch if there is one, else
+// deferred.
 void post_waiter(boost::asio::any_io_executor ex, std::unique_ptr<Waiter> waiter);
 }  // namespace detail
+
+// Collects the wake-ups that pushes made on this thread cause, from its
+// construction until flush(), which then resumes each parked consumer on its
+// own executor, at once if that executor lets the calling thread run it. A
+// connection reading a batch of frames flushes after handling them, outside
+// any lock: the recipients' writes then go out before the sender reads on,
+// without a trip through the event loop's queue (which would first poll
+// epoll once more). Batches nest; wake-ups left unflushed (say, when an
+// exception ends the batch) are deferred as usual.
+class WakeupBatch {
+ public:
+  WakeupBatch();
+  ~WakeupBatch();
+  WakeupBatch(const WakeupBatch&) = delete;
+  WakeupBatch& operator=(const WakeupBatch&) = delete;
+
+  void flush();
+
+ private:
+  friend void detail::post_waiter(boost::asio::any_io_executor, std::unique_ptr<detail::Waiter>);
+  struct Item {
+    boost::asio::any_io_executor ex;
+    std::unique_ptr<detail::Waiter> waiter;
+  };
+  std::vector<Item> items_;
+  WakeupBatch* outer_;
+  bool active_ = true;
+};
 
 // The copyable sending handle of an outbox.
 class OutboxSender {

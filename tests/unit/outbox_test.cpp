@@ -10,6 +10,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -202,6 +203,45 @@ TEST(Outbox, ManyProducersKeepTheirOwnOrder) {
     ASSERT_EQ(i, next[p]) << "producer " << p;
     ++next[p];
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Wake-ups caused inside a batch wait for its flush, which runs them in the
+// flushing handler when their executor allows; a batch that ends without a
+// flush (an exception, say) still delivers them, later.
+TEST(WakeupBatch, HoldsWakeupsUntilFlushThenRunsThemInline) {
+  boost::asio::io_context ioc;
+  pendra::Outbox a, b;
+  std::vector<std::string> order;
+  a.async_wait(boost::asio::bind_executor(ioc, [&] { order.push_back("a woke"); }));
+  b.async_wait(boost::asio::bind_executor(ioc, [&] { order.push_back("b woke"); }));
+  boost::asio::post(ioc, [&] {
+    pendra::WakeupBatch batch;
+    a.sender().push(message("1"));
+    b.sender().push(message("2"));
+    order.push_back("pushed");
+    batch.flush();
+    order.push_back("flushed");
+  });
+  ioc.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"pushed", "a woke", "b woke", "flushed"}));
+
+  order.clear();
+  pendra::Outbox c;
+  c.async_wait(boost::asio::bind_executor(ioc, [&] { order.push_back("c woke"); }));
+  boost::asio::post(ioc, [&] {
+    {
+      pendra::WakeupBatch batch;
+      c.sender().push(message("3"));
+    }
+    order.push_back("batch gone");
+  });
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"batch gone", "c woke"}));
 }
 
 }  // namespace
