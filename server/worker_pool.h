@@ -6,10 +6,9 @@
 // Why not one io_context shared by all the threads: Asio's shared scheduler
 // lets one thread at a time wait in epoll, and whenever that thread takes an
 // event it wakes another thread to take over the waiting. A relayed frame is
-// one event and a few system calls, so that hand-over (a futex wake-up, a
-// context switch and an epoll_ctl to interrupt the waiter) cost more than the
-// frame itself: about three futex calls per relayed frame, half the relay's
-// CPU time in a round-trip test.
+// one event and a few system calls, so that hand-over (futex wake-ups and a
+// context switch) cost more than the frame itself: three futex calls per
+// relayed frame, and about 40 % of the relay's CPU time in a round-trip test.
 //
 // Here every thread waits in its own epoll, so nothing is handed over. A
 // socket's readiness is reported by the thread whose context owns it, and a
