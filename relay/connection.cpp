@@ -28,7 +28,6 @@ std::string format_endpoint(const tcp::endpoint& endpoint) {
 
 namespace {
 
-
 // Socket reads land here and go straight through the frame reader, which
 // keeps only what belongs to an unfinished message. One area per thread
 // serves every connection that thread runs (a read and its processing never

@@ -33,9 +33,8 @@ WakeupBatch::~WakeupBatch() {
 void WakeupBatch::flush() {
   if (!active_) return;
   active_ = false;
-  active_batch = outer_;
-  std::vector<Item> items = std::move(items_);
-  for (Item& item : items) {
+  active_batch = outer_;  // nothing is collected here from now on
+  for (Item& item : items_) {
     boost::asio::dispatch(item.ex, [w = std::move(item.waiter)]() { w->resume(); });
   }
 }

@@ -3,7 +3,7 @@
 // task may push), one consumer (the connection's own writing chain).
 //
 // A push never waits: it appends under a short mutex and, if the consumer is
-// parked, posts its wake-up to the consumer's executor. It is therefore safe
+// parked, queues its wake-up for the consumer's executor. It is therefore safe
 // under the registry lock. Items pushed by one producer are taken in push
 // order.
 //

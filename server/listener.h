@@ -32,8 +32,9 @@ error_code bind_listener(tcp::acceptor& acceptor, std::uint16_t port);
 
 // Accepts connections on the calling thread for ever. Each connection's
 // socket goes to one of the workers' contexts in turn, with a task that
-// serves HTTP there and, after an upgrade, the WebSocket. Errors that concern one incoming connection are skipped; others
-// (such as running out of descriptors) pause accepting for a second.
+// serves HTTP there and, after an upgrade, the WebSocket. Errors that
+// concern one incoming connection are skipped; others (such as running out
+// of descriptors) pause accepting for a second.
 void accept_loop(tcp::acceptor& acceptor, WorkerPool& workers, std::shared_ptr<RoomRegistry> registry);
 
 }  // namespace pendra
