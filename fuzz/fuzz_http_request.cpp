@@ -19,7 +19,7 @@
 #include "fuzz/common.h"
 #include "server/http_routes.h"
 #include "server/listener.h"
-#include "server/net.h"
+#include "base/net.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "fuzz/common.h"
 #include "relay/control_message.h"
-#include "relay/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "relay/connection_state.h"
 #include "relay/control.h"
 #include "relay/control_message.h"
-#include "relay/text.h"
+#include "base/text.h"
 
 namespace json = boost::json;
 

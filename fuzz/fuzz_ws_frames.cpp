@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "fuzz/common.h"
-#include "server/ws_codec.h"
+#include "base/ws_codec.h"
 
 namespace {
 

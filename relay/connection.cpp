@@ -12,8 +12,8 @@
 #include "relay/display.h"
 #include "relay/frame_relay.h"
 #include "relay/outbox.h"
-#include "server/event_log.h"
-#include "server/ws_codec.h"
+#include "base/event_log.h"
+#include "base/ws_codec.h"
 
 namespace pendra {
 

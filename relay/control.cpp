@@ -7,8 +7,8 @@
 
 #include "relay/control_message.h"
 #include "relay/display.h"
-#include "relay/text.h"
-#include "server/event_log.h"
+#include "base/text.h"
+#include "base/event_log.h"
 
 namespace pendra {
 namespace json = boost::json;

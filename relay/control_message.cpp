@@ -2,7 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "relay/text.h"
+#include "base/text.h"
 
 namespace pendra {
 namespace {

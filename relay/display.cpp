@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "relay/text.h"
+#include "base/text.h"
 
 namespace pendra {
 

@@ -4,7 +4,7 @@
 
 #include "relay/display.h"
 #include "relay/frame.h"
-#include "server/event_log.h"
+#include "base/event_log.h"
 
 namespace pendra {
 

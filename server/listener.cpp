@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "relay/connection.h"
-#include "server/event_log.h"
+#include "base/event_log.h"
 #include "server/http_routes.h"
 #include "server/port.h"
 

@@ -8,8 +8,8 @@
 
 #include "relay/room_registry.h"
 #include "server/http_routes.h"
-#include "server/net.h"
-#include "server/worker_pool.h"
+#include "base/net.h"
+#include "base/worker_pool.h"
 
 namespace pendra {
 

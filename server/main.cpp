@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "relay/room_registry.h"
-#include "server/event_log.h"
+#include "base/event_log.h"
 #include "server/listener.h"
 #include "server/port.h"
-#include "server/worker_pool.h"
+#include "base/worker_pool.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "relay/text.h"
-#include "server/event_log.h"
+#include "base/text.h"
+#include "base/event_log.h"
 
 namespace pendra {
 

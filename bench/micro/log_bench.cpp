@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "server/event_log.h"
+#include "base/event_log.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include <sys/types.h>
 
-#include "server/net.h"
+#include "base/net.h"
 
 namespace pendra::test {
 

@@ -1,4 +1,4 @@
-#include "server/event_log.h"
+#include "base/event_log.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "relay/text.h"
+#include "base/text.h"
 
 #include <string>
 #include <string_view>

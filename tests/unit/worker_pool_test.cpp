@@ -2,7 +2,7 @@
 // the pool's executor still lets only one handler of a connection run at a
 // time, whichever threads submit to it.
 
-#include "server/worker_pool.h"
+#include "base/worker_pool.h"
 
 #include <atomic>
 #include <chrono>

@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace pendra {
 
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 64u << 20;  // after reassembly
@@ -48,27 +50,6 @@ inline constexpr std::uint16_t too_big = 1009;
 // True for a code a peer may put in a close frame (1000-1003, 1007-1014,
 // 3000-4999).
 bool is_valid_close_code(std::uint16_t code);
-
-// Checks UTF-8 fed in pieces of any size: a character split between pieces
-// is checked as a whole. Rejects overlong forms, surrogates and anything
-// above U+10FFFF at the first byte that cannot belong to well-formed text.
-class Utf8Checker {
- public:
-  // False once the bytes so far cannot begin well-formed UTF-8.
-  bool feed(const std::uint8_t* data, std::size_t n);
-  // True when the bytes so far end on a character boundary.
-  bool complete() const { return need_ == 0; }
-  void reset() {
-    need_ = 0;
-    lo_ = 0x80;
-    hi_ = 0xBF;
-  }
-
- private:
-  std::uint8_t need_ = 0;           // continuation bytes still expected
-  std::uint8_t lo_ = 0x80;          // range of the next continuation byte
-  std::uint8_t hi_ = 0xBF;
-};
 
 // What one call of WsReader::feed found.
 struct WsEvent {

@@ -1,4 +1,4 @@
-#include "server/ws_codec.h"
+#include "base/ws_codec.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,44 +9,6 @@ bool is_valid_close_code(std::uint16_t code) {
   if (code >= 1000 && code <= 1003) return true;
   if (code >= 1007 && code <= 1014) return true;
   return code >= 3000 && code <= 4999;
-}
-
-bool Utf8Checker::feed(const std::uint8_t* p, std::size_t n) {
-  const std::uint8_t* end = p + n;
-  while (p < end) {
-    if (need_ > 0) {
-      std::uint8_t b = *p++;
-      if (b < lo_ || b > hi_) return false;
-      lo_ = 0x80;
-      hi_ = 0xBF;
-      --need_;
-      continue;
-    }
-    // Runs of ASCII, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    std::uint8_t b = *p++;
-    if (b < 0x80) continue;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need_ = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need_ = 2;
-      if (b == 0xE0) lo_ = 0xA0;  // no overlong forms
-      if (b == 0xED) hi_ = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need_ = 3;
-      if (b == 0xF0) lo_ = 0x90;  // no overlong forms
-      if (b == 0xF4) hi_ = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 void unmask_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t key[4],

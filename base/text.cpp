@@ -1,4 +1,6 @@
-#include "relay/text.h"
+#include "base/text.h"
+
+#include "base/utf8.h"
 
 #include <cstdint>
 #include <optional>
@@ -50,12 +52,8 @@ std::optional<Decoded> decode_last(std::string_view s) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    auto d = decode_one(text);
-    if (!d) return false;
-    text.remove_prefix(d->len);
-  }
-  return true;
+  Utf8Checker checker;
+  return checker.feed(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) && checker.complete();
 }
 
 bool is_unicode_white_space(char32_t cp) {
