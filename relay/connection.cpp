@@ -1,11 +1,14 @@
 #include "relay/connection.h"
 
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "relay/connection_state.h"
 #include "relay/control.h"
@@ -46,25 +49,38 @@ constexpr int READS_BEFORE_YIELD = 16;
 constexpr std::size_t MAX_MESSAGES_PER_WRITE = 32;
 constexpr std::size_t MAX_GATHERED_BYTES = 32u << 10;
 
+// How long a connection that is closing (a close frame sent, its own or the
+// answer to the peer's) waits for the peer to read that frame and close its
+// side, reading and discarding whatever the peer still sends. Closing the
+// socket with unread input makes the kernel send a reset, and a peer that is
+// still sending then sees a write error instead of the close frame.
+constexpr auto CLOSE_LINGER = std::chrono::seconds(2);
+
 // One connection is a small object driven by completion handlers on its own
 // strand rather than a coroutine: coroutine frames (one per loop, plus the
 // machinery that waits for two of them) cost several KiB per connection for
 // as long as it lives, where this costs the object and the one or two
 // operations it has pending. Every handler holds the object alive.
 //
-// Two chains of work run side by side on the strand, so that reading goes on
-// while a slow peer's write is under way and neither side can starve the
-// other:
-// - reading: the socket is read until it has nothing more, each inbound
-//   message being dealt with completely before the next; then the chain
-//   waits for the socket to become readable;
-// - writing: outbox items are taken in push order and written whole, several
-//   in one gathered write when several are queued; then the chain waits for
-//   the outbox.
-// Either chain ending stops the other: the socket is closed (failing
-// whatever is pending on it, which is now harmless) and the outbox is closed
-// (waking a parked writer). Teardown runs once, when neither chain has
-// anything pending any more.
+// Its life is one state, changed only by end():
+// - open: two chains of work run side by side on the strand, so that
+//   reading goes on while a slow peer's write is under way and neither side
+//   can starve the other:
+//   - reading: the socket is read until it has nothing more, each inbound
+//     message being dealt with completely before the next; then the chain
+//     waits for the socket to become readable;
+//   - writing: outbox items are taken in push order and written whole,
+//     several in one gathered write when several are queued; then the chain
+//     waits for the outbox.
+// - closing (after the peer's close frame or a protocol error): the
+//   connection has left its room and released its outbox. The close frame
+//   goes out behind the write in flight, the sending side is shut down, and
+//   input is read and discarded until the peer closes its side or
+//   CLOSE_LINGER has passed;
+// - closed (after any other end, or when closing is over): the socket is
+//   closed, which fails whatever is pending on it.
+// After every handler, advance() alone decides what the state asks for next.
+// The object goes away when its last pending operation has completed.
 class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
  public:
   using Strand = net::strand<FollowingExecutor>;
@@ -87,26 +103,37 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     outbox_.set_overflow_handler(strand_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         self->end_for_overflow();
-        self->finish_if_done();
+        self->advance();
       }
     });
     // Reads are tried first and waited for only when nothing is there.
     error_code ec;
     socket_.non_blocking(true, ec);
     if (ec) {
-      stop();
+      end(Ending::io_error);
     } else if (!already_read_.empty()) {
       std::string first = std::move(already_read_);
-      guarded("连接读取任务异常终止：", [&] {
-        if (!take(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())) stop();
-      });
+      guarded("连接读取任务异常终止：",
+              [&] { take(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()); });
     }
     read_more();
     write_more();
-    finish_if_done();
+    advance();
   }
 
  private:
+  enum class State : std::uint8_t { open, closing, closed };
+
+  // What ended the open state.
+  enum class Ending : std::uint8_t {
+    peer_close,      // the peer's close frame: answered with a close frame
+    protocol_error,  // the peer broke the protocol: told why in a close frame
+    io_error,        // end of stream, receive or socket error: nothing to say
+    write_failed,    // logged, nothing to say
+    overflow,        // the peer let its backlog grow past a bound; logged
+    internal,        // an exception in a handler; logged
+  };
+
   // Runs `body`; an exception from it (such as running out of memory) ends
   // this connection with a line on standard error instead of escaping into
   // the event loop.
@@ -116,25 +143,76 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
       body();
     } catch (const std::exception& e) {
       write_stderr_line(std::string(what) + e.what());
-      stop();
+      end(Ending::internal);
     }
   }
 
-  // The reading chain: reads what is there, then waits for more.
+  // Leaves the open state: the room and the outbox are let go at once (the
+  // other members hear of it now, not after the closing handshake), and the
+  // socket is either closed or taken through the closing handshake with
+  // `close_code`. Runs on the strand; only the first call counts.
+  void end(Ending how, std::uint16_t close_code = 0) {
+    if (state_ != State::open) return;
+    if (how == Ending::write_failed) log_event(conn_.conn_id, "写回网络失败，连接中断");
+    if (how == Ending::peer_close || how == Ending::protocol_error) {
+      state_ = State::closing;
+      close_code_ = close_code;
+      linger_ = std::make_unique<net::steady_timer>(socket_.get_executor(), CLOSE_LINGER);
+      timer_pending_ = true;
+      linger_->async_wait(net::bind_executor(strand_, [self = shared_from_this()](error_code) {
+        self->timer_pending_ = false;
+        self->state_ = State::closed;
+        self->advance();
+      }));
+    } else {
+      state_ = State::closed;
+    }
+    outbox_.close();
+    teardown();
+  }
+
+  // The one place that acts on the state once a handler has run.
+  void advance() {
+    if (state_ == State::closing) {
+      // The close frame must not land inside a message that is part-way
+      // out: it waits for the write in flight.
+      if (writing_ || close_frame_state_ == CloseFrame::in_flight) return;
+      if (close_frame_state_ == CloseFrame::unsent) send_close_frame();
+      if (close_frame_state_ == CloseFrame::sent && peer_done_) state_ = State::closed;
+      if (close_frame_state_ == CloseFrame::failed) state_ = State::closed;
+    }
+    if (state_ == State::closed && !socket_closed_) {
+      socket_closed_ = true;
+      error_code ignored;
+      socket_.close(ignored);
+      if (linger_) linger_->cancel();
+      // A write that was under way is failed by the close; what the writing
+      // chain still held goes now.
+      if (!writing_) release_write_state();
+    }
+  }
+
+  // The reading chain: reads what is there, then waits for more. Once the
+  // connection is closing, what arrives is read and dropped.
   void read_more() {
     guarded("连接读取任务异常终止：", [&] {
-      for (int reads = 0; !stopping_;) {
+      for (int reads = 0; state_ != State::closed;) {
         error_code ec;
         std::size_t n = socket_.read_some(net::buffer(read_scratch), ec);
         if (ec == net::error::would_block || ec == net::error::try_again) {
           wait_readable();
           return;
         }
-        // The end of the stream or a receive error: no line of its own.
-        if (ec || !take(read_scratch, n)) {
-          stop();
+        if (ec) {
+          // The end of the stream or a receive error: no line of its own.
+          if (state_ == State::open) {
+            end(Ending::io_error);
+          } else {
+            peer_done_ = true;
+          }
           return;
         }
+        if (state_ == State::open) take(read_scratch, n);
         if (n < sizeof read_scratch) {
           // The socket had less than a chunk: it is drained, so wait at once
           // rather than spend a read on hearing so.
@@ -147,7 +225,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
           net::post(strand_, [self = shared_from_this()] {
             self->read_pending_ = false;
             self->read_more();
-            self->finish_if_done();
+            self->advance();
           });
           return;
         }
@@ -156,18 +234,17 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   }
 
   // Handles the bytes, then lets the recipients of what they carried write
-  // at once. Returns false when the connection must end.
-  bool take(const std::uint8_t* data, std::size_t n) {
+  // at once.
+  void take(const std::uint8_t* data, std::size_t n) {
     WakeupBatch wakeups;
-    bool go_on = consume(data, n);
+    consume(data, n);
     wakeups.flush();
-    return go_on;
   }
 
-  // Hands every event in the bytes on. Returns false when the connection
-  // must end (a close frame or a protocol error).
-  bool consume(const std::uint8_t* data, std::size_t n) {
-    while (n > 0 && !stopping_) {
+  // Hands every event in the bytes on, until the connection leaves the open
+  // state (a close frame or a protocol error ends it).
+  void consume(const std::uint8_t* data, std::size_t n) {
+    while (n > 0 && state_ == State::open) {
       WsEvent ev;
       std::size_t used = reader_.feed(data, n, ev);
       data += used;
@@ -188,7 +265,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
           break;
         case WsEvent::Kind::ping:
           // Answered with the same payload; the answer queues behind what is
-          // already on the way to the peer.
+          // already on the way to the peer, and replaces an answer to an
+          // earlier ping that has not gone out yet.
           outbox_.sender().push(
               OutMessage{std::make_shared<const std::string>(reader_.control_payload()), false, true});
           break;
@@ -196,34 +274,65 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
           break;
         case WsEvent::Kind::close:
           log_event(conn_.conn_id, "收到关闭请求");
-          send_close_now(ev.code == 0 ? ws_close::normal : ev.code);
-          return false;
+          end(Ending::peer_close, ev.code == 0 ? ws_close::normal : ev.code);
+          break;
         case WsEvent::Kind::error:
-          send_close_now(ev.code);
-          return false;
+          end(Ending::protocol_error, ev.code);
+          break;
       }
     }
-    return !stopping_;
   }
 
-  // The closing handshake's frame, sent on a best-effort basis: only when no
-  // message is part-way out (a frame must not land inside another) and only
-  // if the socket takes it at once. The connection ends right after; nothing
-  // waits for the peer's answer.
-  void send_close_now(std::uint16_t code) {
-    if (writing_ || stopping_) return;
-    std::uint8_t frame[4] = {0x88, 2, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+  // Writes the close frame: at once when the socket takes it, else the rest
+  // asynchronously. Once it is out, the sending side is shut down, so the
+  // peer reads the end of the stream right behind it.
+  void send_close_frame() {
+    close_frame_ = {0x88, 2, static_cast<std::uint8_t>(close_code_ >> 8), static_cast<std::uint8_t>(close_code_)};
+    error_code ec;
+    std::size_t n = socket_.write_some(net::buffer(close_frame_), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      ec = {};
+      n = 0;
+    }
+    if (ec) {
+      close_frame_state_ = CloseFrame::failed;
+      return;
+    }
+    if (n == close_frame_.size()) {
+      close_frame_sent();
+      return;
+    }
+    close_frame_state_ = CloseFrame::in_flight;
+    write_pending_ = true;
+    net::async_write(socket_, net::buffer(close_frame_.data() + n, close_frame_.size() - n),
+                     net::bind_executor(strand_, [self = shared_from_this()](error_code wec, std::size_t) {
+                       self->write_pending_ = false;
+                       if (wec) {
+                         self->close_frame_state_ = CloseFrame::failed;
+                       } else {
+                         self->close_frame_sent();
+                       }
+                       self->advance();
+                     }));
+  }
+
+  void close_frame_sent() {
+    close_frame_state_ = CloseFrame::sent;
     error_code ignored;
-    socket_.write_some(net::buffer(frame), ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   void wait_readable() {
     read_pending_ = true;
     auto readable = [self = shared_from_this()](error_code ec) {
       self->read_pending_ = false;
-      if (ec) self->stop();
-      self->read_more();
-      self->finish_if_done();
+      if (ec) {
+        if (self->state_ == State::open) self->end(Ending::io_error);
+        self->peer_done_ = true;
+      } else {
+        self->read_more();
+      }
+      self->advance();
     };
     socket_.async_wait(tcp::socket::wait_read, net::bind_executor(strand_, std::move(readable)));
   }
@@ -237,13 +346,14 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   }
 
   void write_ready() {
-    while (!stopping_) {
+    while (state_ == State::open) {
       if (next_ == batch_.size()) {
         batch_.clear();
         next_ = 0;
         if (!outbox_.take_all(batch_)) {
+          // Closed by end(), or overflowed: its owner hears of that through
+          // the overflow handler, but may be right here first.
           if (outbox_.overflowed()) end_for_overflow();
-          stop();
           return;
         }
         if (batch_.empty()) {
@@ -251,7 +361,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
           return;
         }
       }
-      const std::size_t end = gather(next_);
+      const std::size_t end_index = gather(next_);
       const std::size_t bytes = net::buffer_size(buffers_);
       error_code ec;
       std::size_t n = socket_.write_some(buffers_, ec);
@@ -260,24 +370,25 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
         n = 0;
       }
       if (ec) {
-        write_failed();
+        end(Ending::write_failed);
         return;
       }
       if (n == bytes) {
-        slice_written(end);
+        slice_written(end_index);
         continue;
       }
       drop_front(n);
       write_pending_ = writing_ = true;
-      auto written = [self = shared_from_this(), end](error_code wec, std::size_t) {
+      auto written = [self = shared_from_this(), end_index](error_code wec, std::size_t) {
         self->write_pending_ = self->writing_ = false;
         if (wec) {
-          self->write_failed();
+          self->end(Ending::write_failed);
         } else {
-          self->slice_written(end);
+          self->slice_written(end_index);
           self->write_more();
         }
-        self->finish_if_done();
+        if (self->state_ != State::open) self->release_write_state();
+        self->advance();
       };
       net::async_write(socket_, buffers_, net::bind_executor(strand_, std::move(written)));
       return;
@@ -296,7 +407,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     outbox_.async_wait(net::bind_executor(strand_, [self = shared_from_this()] {
       self->write_pending_ = false;
       self->write_more();
-      self->finish_if_done();
+      self->advance();
     }));
   }
 
@@ -331,50 +442,46 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     if (n > 0) buffers_.front() += n;
   }
 
-  // batch_[next_..end) is written: its bytes leave the outbox's count and its
-  // payloads are let go.
+  // batch_[next_..end) is written: its cost leaves the outbox's count and
+  // its payloads are let go.
   void slice_written(std::size_t end) {
-    std::uint64_t bytes = 0;
+    std::uint64_t cost = 0;
     for (std::size_t i = next_; i < end; ++i) {
-      bytes += size_of(batch_[i]);
+      cost += message_cost(batch_[i]);
       batch_[i].data.reset();
     }
-    outbox_.written(bytes);
+    outbox_.written(cost);
     next_ = end;
   }
 
-  void write_failed() {
-    if (!stopping_) log_event(conn_.conn_id, "写回网络失败，连接中断");
-    stop();
+  // What the writing chain holds once it will write no more: the messages
+  // taken and not written are dropped.
+  void release_write_state() {
+    batch_ = {};
+    buffers_ = {};
+    headers_ = {};
+    next_ = 0;
   }
 
   static std::size_t size_of(const OutMessage& m) { return m.data ? m.data->size() : 0; }
 
-  // Runs teardown once both chains have ended.
-  void finish_if_done() {
-    if (!stopping_ || read_pending_ || write_pending_ || torn_down_) return;
-    torn_down_ = true;
-    teardown();
-  }
-
-  // Ends the connection because its peer has let more than the outbox bound
-  // pile up. Runs on the strand.
+  // Ends the connection because its peer let its backlog pass a bound: its
+  // own, or the process's budget while it held the largest backlog. Runs on
+  // the strand.
   void end_for_overflow() {
-    if (stopping_) return;
-    log_event(conn_.conn_id, "待发送数据积压超过上限，连接中断 上限字节数=" + std::to_string(outbox_.limit_bytes()));
-    stop();
+    if (state_ != State::open) return;
+    if (outbox_.overflow_reason() == OverflowReason::process_budget) {
+      log_event(conn_.conn_id, "待发送数据总量超过全局上限，积压最多的连接被中断 全局上限字节数=" +
+                                   std::to_string(OutboxBudget::process().limit_bytes()));
+    } else {
+      log_event(conn_.conn_id,
+                "待发送数据积压超过上限，连接中断 上限字节数=" + std::to_string(outbox_.limit_bytes()));
+    }
+    end(Ending::overflow);
   }
 
-  // Ends both loops. Runs on the strand; idempotent.
-  void stop() {
-    if (stopping_) return;
-    stopping_ = true;
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
-    outbox_.close();
-  }
-
+  // Leaves the room (telling the members that remain) and writes the
+  // closing summary. Runs once, from end().
   void teardown() {
     if (conn_.current_room) {
       std::string code = std::move(*conn_.current_room);
@@ -397,6 +504,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
                                  " 累计转发字节=" + std::to_string(conn_.forwarded_bytes));
   }
 
+  enum class CloseFrame : std::uint8_t { unsent, in_flight, sent, failed };
+
   // Serialises everything the connection does; see WorkerPool for where
   // the work runs. The socket belongs to one worker's context, whose epoll
   // reports its readiness.
@@ -412,11 +521,19 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   std::vector<std::array<std::uint8_t, 10>> headers_;
   std::vector<net::const_buffer> buffers_;
   std::size_t next_ = 0;
-  bool stopping_ = false;
+  // Made only when the connection starts closing, so an open connection
+  // holds no timer.
+  std::unique_ptr<net::steady_timer> linger_;
+  std::array<std::uint8_t, 4> close_frame_{};
+  State state_ = State::open;
+  CloseFrame close_frame_state_ = CloseFrame::unsent;
+  std::uint16_t close_code_ = 0;
+  bool peer_done_ = false;      // the peer's side has ended (or failed) while closing
+  bool socket_closed_ = false;
   bool read_pending_ = false;   // the reading chain waits for a handler
-  bool write_pending_ = false;  // the writing chain waits for a handler
+  bool write_pending_ = false;  // the writing chain (or the close frame) waits for a handler
   bool writing_ = false;        // a gathered write is in flight
-  bool torn_down_ = false;
+  bool timer_pending_ = false;  // the linger timer waits
 };
 
 }  // namespace

@@ -39,49 +39,173 @@ void WakeupBatch::flush() {
   }
 }
 
-bool OutboxSender::push(OutMessage message) const {
-  if (!state_) return false;
-  std::unique_ptr<detail::Waiter> waiter;
-  boost::asio::any_io_executor ex;
-  std::vector<OutMessage> dropped;  // released after the mutex
+namespace {
+
+// Marks the outbox overflowed and lets its messages go. Called with its
+// mutex held; returns what is to be released and run after the mutex.
+struct Overflowed {
+  std::vector<OutMessage> dropped;
+  std::uint64_t freed = 0;
   std::function<void()> on_overflow;
   boost::asio::any_io_executor on_overflow_ex;
+  std::unique_ptr<detail::Waiter> waiter;
+  boost::asio::any_io_executor waiter_ex;
+};
+
+Overflowed overflow_locked(detail::OutboxState& s, OverflowReason reason) {
+  Overflowed out;
+  s.overflowed = true;
+  s.overflow_reason = reason;
+  // Nothing queued will be written any more: let the memory go now. What
+  // the owner has taken already leaves the count too, as its owner lets it
+  // go as soon as it hears of this; counting it on would make the budget
+  // end further connections for memory that is on its way out.
+  out.dropped.swap(s.items);
+  out.freed = s.queued_bytes.exchange(0, std::memory_order_relaxed);
+  s.pong_index = detail::OutboxState::NO_PONG;
+  out.on_overflow = std::move(s.on_overflow);
+  out.on_overflow_ex = std::move(s.on_overflow_executor);
+  out.waiter = std::move(s.waiter);
+  out.waiter_ex = std::move(s.waiter_executor);
+  return out;
+}
+
+// The second half of an overflow, outside the outbox's mutex.
+void finish_overflow(Overflowed& o) {
+  if (o.waiter) detail::post_waiter(std::move(o.waiter_ex), std::move(o.waiter));
+  if (o.on_overflow) boost::asio::post(o.on_overflow_ex, std::move(o.on_overflow));
+}
+
+}  // namespace
+
+OutboxBudget& OutboxBudget::process() {
+  static OutboxBudget budget(UINT64_MAX);
+  return budget;
+}
+
+void OutboxBudget::attach(detail::OutboxState* s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  s->budget = this;
+  s->prev = nullptr;
+  s->next = head_;
+  if (head_) head_->prev = s;
+  head_ = s;
+}
+
+void OutboxBudget::detach(detail::OutboxState* s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (s->prev) {
+    s->prev->next = s->next;
+  } else if (head_ == s) {
+    head_ = s->next;
+  }
+  if (s->next) s->next->prev = s->prev;
+  s->prev = s->next = nullptr;
+}
+
+// A walk over every outbox, but only when the budget is passed, which no
+// working set of devices does; the backlogs are read without their mutexes
+// and the chosen one is checked again under its own.
+void OutboxBudget::shed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (total_bytes() > limit_bytes()) {
+    detail::OutboxState* largest = nullptr;
+    std::uint64_t largest_bytes = 0;
+    for (detail::OutboxState* s = head_; s; s = s->next) {
+      std::uint64_t q = s->queued_bytes.load(std::memory_order_relaxed);
+      if (q > largest_bytes) {
+        largest = s;
+        largest_bytes = q;
+      }
+    }
+    if (!largest) return;
+    Overflowed o;
+    {
+      std::lock_guard<std::mutex> box(largest->mutex);
+      // Closed and overflowed outboxes count nothing, so this one has just
+      // been emptied by its owner: look again.
+      if (largest->closed || largest->overflowed) continue;
+      o = overflow_locked(*largest, OverflowReason::process_budget);
+    }
+    remove(o.freed);
+    finish_overflow(o);
+  }
+}
+
+bool OutboxSender::push(OutMessage message) const {
+  if (!state_) return false;
+  detail::OutboxState& s = *state_;
+  std::unique_ptr<detail::Waiter> waiter;
+  boost::asio::any_io_executor ex;
+  Overflowed overflowed;
+  std::shared_ptr<const std::string> replaced;  // released after the mutex
+  std::uint64_t added = 0;
   bool fits;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->closed || state_->overflowed) return false;
-    std::uint64_t size = message.data ? message.data->size() : 0;
-    fits = size <= state_->limit_bytes - state_->queued_bytes;
-    if (fits) {
-      state_->queued_bytes += size;
-      state_->items.push_back(std::move(message));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.closed || s.overflowed) return false;
+    const std::uint64_t cost = message_cost(message);
+    const std::uint64_t queued = s.queued_bytes.load(std::memory_order_relaxed);
+    if (message.pong && s.pong_index != detail::OutboxState::NO_PONG) {
+      // The answer to the latest ping takes the place of the one not yet
+      // sent; the consumer is awake or will be for that one already.
+      OutMessage& queued_pong = s.items[s.pong_index];
+      const std::uint64_t old_cost = message_cost(queued_pong);
+      replaced = std::move(queued_pong.data);
+      queued_pong.data = std::move(message.data);
+      s.queued_bytes.store(queued - old_cost + cost, std::memory_order_relaxed);
+      if (cost > old_cost) {
+        added = cost - old_cost;
+      } else if (s.budget) {
+        s.budget->remove(old_cost - cost);
+      }
+      fits = true;
+    } else if ((fits = cost <= s.limit_bytes - std::min(queued, s.limit_bytes))) {
+      s.queued_bytes.store(queued + cost, std::memory_order_relaxed);
+      if (message.pong) s.pong_index = s.items.size();
+      s.items.push_back(std::move(message));
+      added = cost;
     } else {
-      // Nothing queued will be written any more: let the memory go now.
-      state_->overflowed = true;
-      dropped.swap(state_->items);
-      state_->queued_bytes = 0;
-      on_overflow = std::move(state_->on_overflow);
-      on_overflow_ex = std::move(state_->on_overflow_executor);
+      overflowed = overflow_locked(s, OverflowReason::connection_bound);
     }
-    waiter = std::move(state_->waiter);
-    ex = std::move(state_->waiter_executor);
+    if (fits) {
+      waiter = std::move(s.waiter);
+      ex = std::move(s.waiter_executor);
+    }
+  }
+  if (!fits) {
+    if (s.budget) s.budget->remove(overflowed.freed);
+    finish_overflow(overflowed);
+    return false;
   }
   // Resume the parked consumer outside our mutex and never on the pushing
   // thread's stack (the pusher may hold the registry lock).
   if (waiter) detail::post_waiter(std::move(ex), std::move(waiter));
-  if (on_overflow) boost::asio::post(on_overflow_ex, std::move(on_overflow));
-  return fits;
+  if (added > 0 && s.budget) {
+    s.budget->add(added);
+    if (s.budget->total_bytes() > s.budget->limit_bytes()) s.budget->shed();
+  }
+  return true;
 }
 
-Outbox::Outbox(std::uint64_t limit_bytes) : state_(std::make_shared<detail::OutboxState>()) {
+Outbox::Outbox(std::uint64_t limit_bytes, OutboxBudget& budget) : state_(std::make_shared<detail::OutboxState>()) {
   state_->limit_bytes = limit_bytes;
+  budget.attach(state_.get());
 }
 
-Outbox::~Outbox() { close(); }
+Outbox::~Outbox() {
+  close();
+  if (state_->budget) state_->budget->detach(state_.get());
+}
 
 bool Outbox::overflowed() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->overflowed;
+}
+
+OverflowReason Outbox::overflow_reason() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->overflow_reason;
 }
 
 void Outbox::set_overflow_handler(boost::asio::any_io_executor ex, std::function<void()> handler) {
@@ -93,6 +217,7 @@ void Outbox::set_overflow_handler(boost::asio::any_io_executor ex, std::function
 bool Outbox::take_all(std::vector<OutMessage>& out) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->closed || state_->overflowed) return false;
+  state_->pong_index = detail::OutboxState::NO_PONG;
   if (out.empty()) {
     out.swap(state_->items);
   } else {
@@ -103,29 +228,39 @@ bool Outbox::take_all(std::vector<OutMessage>& out) {
 }
 
 void Outbox::written(std::uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->queued_bytes -= std::min(bytes, state_->queued_bytes);
+  std::uint64_t removed;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const std::uint64_t queued = state_->queued_bytes.load(std::memory_order_relaxed);
+    removed = std::min(bytes, queued);
+    state_->queued_bytes.store(queued - removed, std::memory_order_relaxed);
+  }
+  if (state_->budget) state_->budget->remove(removed);
 }
 
 std::uint64_t Outbox::queued_bytes() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->queued_bytes;
+  return state_->queued_bytes.load(std::memory_order_relaxed);
 }
 
 void Outbox::close() {
   std::unique_ptr<detail::Waiter> waiter;
   boost::asio::any_io_executor ex;
   std::vector<OutMessage> dropped;
+  std::uint64_t freed = 0;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->closed) return;
     state_->closed = true;
     dropped.swap(state_->items);
-    state_->queued_bytes = 0;
+    // Everything still counted leaves the account, taken items included:
+    // their owner lets them go without reporting them once it has closed.
+    freed = state_->queued_bytes.exchange(0, std::memory_order_relaxed);
+    state_->pong_index = detail::OutboxState::NO_PONG;
     state_->on_overflow = nullptr;
     waiter = std::move(state_->waiter);
     ex = std::move(state_->waiter_executor);
   }
+  if (state_->budget) state_->budget->remove(freed);
   if (waiter) detail::post_waiter(std::move(ex), std::move(waiter));
 }
 

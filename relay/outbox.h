@@ -7,13 +7,27 @@
 // under the registry lock. Items pushed by one producer are taken in push
 // order.
 //
-// The queue counts the bytes it holds (pushed and not yet written) and has
-// one bound, far above anything a working device queues: a peer that stops
-// reading while others keep sending would otherwise make the server's memory
-// grow until the operating system kills the whole process. A push that would
-// pass the bound fails, marks the outbox overflowed and wakes its owner,
-// which ends that one connection; every later push fails too.
+// The queue counts what it holds (pushed and not yet written) at each
+// message's real cost: its payload plus a fixed charge for the allocation,
+// the frame header and the queue entry, so that a flood of empty messages
+// costs what it takes. Two bounds apply:
+// - per connection, far above anything a working device queues: a peer that
+//   stops reading while others keep sending would otherwise make the
+//   server's memory grow until the operating system kills the whole
+//   process. A push that would pass it fails, marks the outbox overflowed
+//   and tells its owner, which ends that one connection;
+// - for the whole process (OutboxBudget): many stalled readers, each under
+//   its own bound, could still take all the memory there is. When a push
+//   takes the total past the budget, the outbox with the largest backlog is
+//   overflowed in the same way, whoever pushed.
+// Every push onto an overflowed outbox fails.
+//
+// At most one pong waits in an outbox: a newer ping's answer replaces the
+// payload of a pong that is still queued (RFC 6455 5.5.3 lets an endpoint
+// answer only the most recent ping), so pings cannot grow memory.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +54,33 @@ struct OutMessage {
 // message a device may send.
 inline constexpr std::uint64_t OUTBOX_LIMIT_BYTES = 256u << 20;
 
+// What a queued message costs besides its payload: the shared payload's
+// allocation (control block and string, 64 bytes with the allocator's own
+// header), its queue entry (24 bytes, up to twice that with the vector's
+// spare capacity) and the frame header the writer builds for it.
+inline constexpr std::uint64_t OUTBOX_MESSAGE_OVERHEAD = 128;
+
+inline std::uint64_t message_cost(const OutMessage& m) {
+  return (m.data ? m.data->size() : 0) + OUTBOX_MESSAGE_OVERHEAD;
+}
+
+// Why an outbox stopped taking messages.
+enum class OverflowReason : std::uint8_t {
+  connection_bound,  // its own backlog passed OUTBOX_LIMIT_BYTES
+  process_budget,    // the process's total passed the budget and it held the most
+};
+
+class OutboxBudget;
+
+// The process-wide budget for queued bytes, given the memory the process may
+// use: a quarter of it, leaving the rest to the frames being read, the
+// sockets' own buffers and everything else, but never less than one
+// connection's bound, so that a working device's 64 MiB messages, counted
+// once per recipient, always fit.
+inline std::uint64_t queue_budget_for(std::uint64_t usable_memory_bytes) {
+  return std::max<std::uint64_t>(usable_memory_bytes / 4, OUTBOX_LIMIT_BYTES);
+}
+
 namespace detail {
 // A parked consumer's completion handler, type-erased. (Asio's own
 // any_completion_handler recurses without end when moved in Boost 1.81.)
@@ -57,14 +98,24 @@ struct WaiterFor final : Waiter {
 struct OutboxState {
   std::mutex mutex;
   std::vector<OutMessage> items;
-  std::uint64_t queued_bytes = 0;  // pushed and not yet written
+  // The cost of what was pushed and not yet written. Changed under `mutex`;
+  // read without it by the budget when it looks for the largest backlog.
+  std::atomic<std::uint64_t> queued_bytes{0};
   std::uint64_t limit_bytes = OUTBOX_LIMIT_BYTES;
+  static constexpr std::size_t NO_PONG = static_cast<std::size_t>(-1);
+  std::size_t pong_index = NO_PONG;  // position of the queued pong in `items`
   bool closed = false;             // the receiving end is gone
-  bool overflowed = false;         // a push would have passed the bound
+  bool overflowed = false;         // no push is taken any more
+  OverflowReason overflow_reason = OverflowReason::connection_bound;
+  // The process-wide account this outbox's bytes count in, and its links in
+  // that account's list of outboxes (guarded by the account's mutex).
+  OutboxBudget* budget = nullptr;
+  OutboxState* prev = nullptr;
+  OutboxState* next = nullptr;
   // The parked consumer and the executor it resumes on.
   std::unique_ptr<Waiter> waiter;
   boost::asio::any_io_executor waiter_executor;
-  // Told once when the bound is passed: the owner may be stuck in a write to
+  // Told once when the outbox overflows: the owner may be stuck in a write to
   // the very peer that stopped reading, so waking the waiter is not enough.
   std::function<void()> on_overflow;
   boost::asio::any_io_executor on_overflow_executor;
@@ -104,14 +155,54 @@ class WakeupBatch {
   bool active_ = true;
 };
 
+// The process-wide account of queued bytes: every outbox counts in one, and
+// when a push takes the total past the limit, the outbox holding the largest
+// backlog is overflowed (its messages dropped, its owner told) until the
+// total is back under the limit. The sender whose push tipped it over is
+// never blamed for someone else's slowness: it only loses its place if it
+// holds the largest backlog itself.
+//
+// Lock order: the account's mutex, then an outbox's mutex. A pusher never
+// holds an outbox's mutex when it calls in here.
+class OutboxBudget {
+ public:
+  explicit OutboxBudget(std::uint64_t limit_bytes) : limit_(limit_bytes) {}
+  OutboxBudget(const OutboxBudget&) = delete;
+  OutboxBudget& operator=(const OutboxBudget&) = delete;
+
+  std::uint64_t limit_bytes() const { return limit_.load(std::memory_order_relaxed); }
+  void set_limit_bytes(std::uint64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+  std::uint64_t total_bytes() const { return total_.load(std::memory_order_relaxed); }
+
+  // The account every outbox uses unless it is given another; its limit is
+  // set once at start-up (unlimited until then).
+  static OutboxBudget& process();
+
+ private:
+  friend class Outbox;
+  friend class OutboxSender;
+  void attach(detail::OutboxState* s);
+  void detach(detail::OutboxState* s);
+  void add(std::uint64_t bytes) { total_.fetch_add(bytes, std::memory_order_relaxed); }
+  void remove(std::uint64_t bytes) { total_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Overflows the largest backlogs until the total is within the limit.
+  void shed();
+
+  std::atomic<std::uint64_t> limit_;
+  std::atomic<std::uint64_t> total_{0};
+  std::mutex mutex_;  // guards the list of outboxes
+  detail::OutboxState* head_ = nullptr;
+};
+
 // The copyable sending handle of an outbox.
 class OutboxSender {
  public:
   OutboxSender() = default;
 
-  // Appends a message. Returns false, and drops the message, when the
-  // owner has released the receiving end or the outbox is over its bound.
-  // Never waits.
+  // Appends a message. A pong replaces the payload of a pong still queued
+  // instead of queueing behind it. Returns false, and drops the message,
+  // when the owner has released the receiving end or the outbox has
+  // overflowed. Never waits.
   bool push(OutMessage message) const;
 
   bool valid() const { return state_ != nullptr; }
@@ -126,7 +217,7 @@ class OutboxSender {
 // outbox: queued items are dropped and every later push fails.
 class Outbox {
  public:
-  explicit Outbox(std::uint64_t limit_bytes = OUTBOX_LIMIT_BYTES);
+  explicit Outbox(std::uint64_t limit_bytes = OUTBOX_LIMIT_BYTES, OutboxBudget& budget = OutboxBudget::process());
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -137,8 +228,9 @@ class Outbox {
   // false once the outbox is closed or overflowed.
   bool take_all(std::vector<OutMessage>& out);
 
-  // True once a push would have passed the bound.
+  // True once the outbox has overflowed, and why.
   bool overflowed() const;
+  OverflowReason overflow_reason() const;
 
   // Sets what runs (posted to `ex`) when a push passes the bound.
   void set_overflow_handler(boost::asio::any_io_executor ex, std::function<void()> handler);
@@ -164,7 +256,8 @@ class Outbox {
         token);
   }
 
-  // Reports that `bytes` of taken items have been written (or dropped).
+  // Reports that taken items costing `bytes` (message_cost) have been
+  // written (or dropped).
   void written(std::uint64_t bytes);
   std::uint64_t queued_bytes() const;
 

@@ -13,6 +13,8 @@
 
 #include "relay/room_registry.h"
 #include "base/event_log.h"
+#include "base/system_memory.h"
+#include "relay/outbox.h"
 #include "server/listener.h"
 #include "server/port.h"
 #include "base/worker_pool.h"
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
   }
 
   std::uint16_t port = resolve_port(argc, argv);
+  OutboxBudget::process().set_limit_bytes(queue_budget_for(usable_memory_bytes()));
   auto registry = std::make_shared<RoomRegistry>();
 
   // The acceptor is used by this thread alone, with blocking calls.

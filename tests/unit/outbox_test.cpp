@@ -83,24 +83,108 @@ TEST(Outbox, PushFailsOnceDestroyed) {
   EXPECT_FALSE(unbound.push(message("nowhere")));
 }
 
-TEST(Outbox, CountsQueuedBytes) {
+TEST(Outbox, CountsEachMessageAtItsPayloadPlusAFixedCharge) {
+  constexpr std::uint64_t kCharge = pendra::OUTBOX_MESSAGE_OVERHEAD;
   pendra::Outbox box;
   EXPECT_EQ(box.queued_bytes(), 0u);
   box.sender().push(message("hello"));
   box.sender().push(message(std::string(1000, '\0'), true));
   box.sender().push(message(""));
-  EXPECT_EQ(box.queued_bytes(), 1005u);
+  EXPECT_EQ(box.queued_bytes(), 1005u + 3 * kCharge);
 
   std::vector<OutMessage> items;
   ASSERT_TRUE(box.take_all(items));
-  // Taking is not writing: the bytes count until reported written.
-  EXPECT_EQ(box.queued_bytes(), 1005u);
-  box.written(5);
-  EXPECT_EQ(box.queued_bytes(), 1000u);
+  // Taking is not writing: the cost counts until reported written.
+  EXPECT_EQ(box.queued_bytes(), 1005u + 3 * kCharge);
+  box.written(pendra::message_cost(items[0]));
+  EXPECT_EQ(box.queued_bytes(), 1000u + 2 * kCharge);
   box.sender().push(message("abc"));
-  EXPECT_EQ(box.queued_bytes(), 1003u);
-  box.written(1000);
-  EXPECT_EQ(box.queued_bytes(), 3u);
+  EXPECT_EQ(box.queued_bytes(), 1003u + 3 * kCharge);
+  box.written(pendra::message_cost(items[1]) + pendra::message_cost(items[2]));
+  EXPECT_EQ(box.queued_bytes(), 3u + kCharge);
+}
+
+// Empty messages cost memory too: a flood of them reaches the bound like
+// large ones do, instead of piling up for ever at a count of zero.
+TEST(Outbox, AFloodOfEmptyMessagesReachesTheBound) {
+  constexpr std::uint64_t kLimit = 64u << 10;
+  pendra::Outbox box(kLimit);
+  pendra::OutboxSender sender = box.sender();
+  const auto empty = std::make_shared<const std::string>();
+  std::uint64_t taken = 0;
+  while (taken < 1'000'000 && sender.push(OutMessage{empty, true})) ++taken;
+  EXPECT_TRUE(box.overflowed());
+  EXPECT_EQ(box.overflow_reason(), pendra::OverflowReason::connection_bound);
+  EXPECT_EQ(taken, kLimit / pendra::OUTBOX_MESSAGE_OVERHEAD);
+  EXPECT_EQ(box.queued_bytes(), 0u);  // what was queued has been let go
+}
+
+// At most one pong waits: a newer ping's answer takes the place of the
+// queued one, keeping its position behind earlier messages. Once taken by
+// the writer, the next pong queues anew.
+TEST(Outbox, APongReplacesTheQueuedPong) {
+  pendra::Outbox box;
+  pendra::OutboxSender sender = box.sender();
+  auto pong = [](std::string payload) { return OutMessage{std::make_shared<const std::string>(payload), false, true}; };
+  sender.push(message("before"));
+  for (int i = 0; i < 100000; ++i) sender.push(pong("ping " + std::to_string(i)));
+  sender.push(message("after"));
+  EXPECT_EQ(box.queued_bytes(), 6u + 5u + 10u + 3 * pendra::OUTBOX_MESSAGE_OVERHEAD);
+
+  std::vector<OutMessage> items;
+  ASSERT_TRUE(box.take_all(items));
+  EXPECT_EQ(texts(items), (std::vector<std::string>{"before", "ping 99999", "after"}));
+  EXPECT_TRUE(items[1].pong);
+
+  sender.push(pong("x"));
+  sender.push(pong("latest"));
+  std::vector<OutMessage> more;
+  ASSERT_TRUE(box.take_all(more));
+  EXPECT_EQ(texts(more), (std::vector<std::string>{"latest"}));
+}
+
+// Many outboxes, each under its own bound, together past the process's
+// budget: the one with the largest backlog is overflowed (and only it), its
+// owner is told, and the total drops back. The push that tipped the total
+// over goes through when it went elsewhere.
+TEST(OutboxBudget, PassingTheBudgetEndsTheLargestBacklogOnly) {
+  constexpr std::uint64_t kCharge = pendra::OUTBOX_MESSAGE_OVERHEAD;
+  const std::string kb(1000, 'x');
+  pendra::OutboxBudget budget(10 * (1000 + kCharge));
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<pendra::Outbox>> boxes;
+  std::vector<int> told(3, 0);
+  for (int i = 0; i < 3; ++i) {
+    boxes.push_back(std::make_unique<pendra::Outbox>(pendra::OUTBOX_LIMIT_BYTES, budget));
+    boxes[i]->set_overflow_handler(ioc.get_executor(), [&told, i] { ++told[i]; });
+  }
+  // Backlogs of 2, 5 and 3 messages: the total is at the budget.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(boxes[0]->sender().push(message(kb)));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(boxes[1]->sender().push(message(kb)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(boxes[2]->sender().push(message(kb)));
+  EXPECT_EQ(budget.total_bytes(), budget.limit_bytes());
+  EXPECT_FALSE(boxes[1]->overflowed());
+
+  // One more, to the smallest backlog: the largest one goes.
+  EXPECT_TRUE(boxes[0]->sender().push(message(kb)));
+  EXPECT_TRUE(boxes[1]->overflowed());
+  EXPECT_EQ(boxes[1]->overflow_reason(), pendra::OverflowReason::process_budget);
+  EXPECT_FALSE(boxes[0]->overflowed());
+  EXPECT_FALSE(boxes[2]->overflowed());
+  EXPECT_FALSE(boxes[1]->sender().push(message(kb)));
+  EXPECT_EQ(budget.total_bytes(), 6 * (1000 + kCharge));
+  ioc.run();
+  EXPECT_EQ(told, (std::vector<int>{0, 1, 0}));
+
+  // Written and closed outboxes leave the account.
+  std::vector<OutMessage> items;
+  ASSERT_TRUE(boxes[0]->take_all(items));
+  boxes[0]->written(pendra::message_cost(items[0]));
+  EXPECT_EQ(budget.total_bytes(), 5 * (1000 + kCharge));
+  boxes[2].reset();
+  EXPECT_EQ(budget.total_bytes(), 2 * (1000 + kCharge));
+  boxes.clear();
+  EXPECT_EQ(budget.total_bytes(), 0u);
 }
 
 // Runs `ioc` until `done` or a time bound; returns whether `done` was reached.

@@ -1,0 +1,90 @@
+#pragma once
+// Rooms shared with other relay nodes. The relay reaches the other nodes only
+// through ClusterLink, and the other nodes reach the relay only through
+// ClusterEvents; relay/ knows nothing of how the nodes talk (the
+// implementation lives in cluster/). In single-node mode there is no link and
+// the relay behaves exactly as it does without one.
+//
+// Member keys: a member is named across nodes by its node's id and its
+// conn_id on that node. A node's own members are known by conn_id alone.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace pendra {
+
+// Member counts of one room over every node, as one atomic join saw them.
+struct ClusterJoinCounts {
+  std::size_t members_before = 0;  // 0 means the joining device is "first"
+  std::size_t members_after = 0;
+};
+
+// What the relay asks of the other nodes. Every operation returns at once and
+// never blocks the calling thread on the network; work that waits for the
+// shared store is queued inside the link, within a bound.
+class ClusterLink {
+ public:
+  virtual ~ClusterLink() = default;
+
+  // Adds this node's member `conn_id` to `room` in one atomic step on the
+  // shared store, tells the other nodes (their members get peer_joined), and
+  // calls `done` on `ex` with the room's counts over every node. `done` gets
+  // nullopt when the store cannot be reached or does not answer in time: the
+  // relay then counts the members it holds itself. `done` is called exactly
+  // once.
+  virtual void join(const std::string& room, std::uint64_t conn_id, boost::asio::any_io_executor ex,
+                    std::function<void(std::optional<ClusterJoinCounts>)> done) = 0;
+
+  // Removes the member in one atomic step and tells the other nodes (their
+  // members get peer_left). Fire and forget.
+  virtual void leave(const std::string& room, std::uint64_t conn_id) = 0;
+
+  // The number of members of `room` on other nodes, as this node last
+  // heard. Cheap and thread-safe: called for every relayed frame, possibly
+  // under the registry lock.
+  virtual std::size_t remote_members(const std::string& room) const = 0;
+
+  // Sends a relay frame, byte for byte, to the room's members on other nodes
+  // (each node picks the recipients among its own members, matching a
+  // directed frame's target there). Frames of one sender arrive in the order
+  // they were published. Called only when remote_members(room) > 0. Returns
+  // false when the frame was dropped (the queue toward the store is full or
+  // the link is down); the caller logs that.
+  virtual bool publish_frame(const std::string& room, std::uint64_t sender_conn_id,
+                             std::shared_ptr<const std::string> frame) = 0;
+};
+
+// What the other nodes cause on this one. Implemented by the relay; called
+// by the link from its own thread (any thread); every call takes the
+// registry lock itself, so the link must not hold a lock of its own that a
+// relay thread could hold while calling the link.
+class ClusterEvents {
+ public:
+  virtual ~ClusterEvents() = default;
+
+  // A device joined `room` on another node; `members_after` counts every
+  // node. The local members of the room get peer_joined.
+  virtual void remote_peer_joined(const std::string& room, std::size_t members_after) = 0;
+
+  // `count` devices left `room` on other nodes (one for a leave, more when a
+  // dead node's members are cleaned up). The local members get one peer_left
+  // per device.
+  virtual void remote_peer_left(const std::string& room, std::size_t count) = 0;
+
+  // A relay frame from a member of `room` on another node: delivered to the
+  // local members it is meant for, and logged.
+  virtual void remote_frame(const std::string& room, std::shared_ptr<const std::string> frame) = 0;
+
+  // Every (room, conn_id) this node holds, to register again after the link
+  // to the store came back.
+  virtual std::vector<std::pair<std::string, std::uint64_t>> local_members() = 0;
+};
+
+}  // namespace pendra

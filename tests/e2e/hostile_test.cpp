@@ -1,0 +1,306 @@
+// Hostile devices over real sockets: what one connection, or many, can make
+// the server hold, and how a connection that is cut off hears why.
+//
+// Each test prints its measurements on lines starting with "[ figures  ]".
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/e2e/abuse_support.h"
+#include "tests/e2e/harness.h"
+
+namespace pendra::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::ostream& figures() { return std::cout << "[ figures  ] "; }
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// A WebSocket client on a bare blocking socket, so that a test sees exactly
+// what the kernel reports: a clean end of stream, or a reset.
+class PlainWs {
+ public:
+  // `receive_buffer` > 0 shrinks the socket's receive buffer before
+  // connecting, so that a client that never reads stalls the server soon.
+  explicit PlainWs(std::uint16_t port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (!send_all(upgrade_request())) throw std::runtime_error("send upgrade");
+    std::string head;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+      char c;
+      if (::recv(fd_, &c, 1, 0) != 1) throw std::runtime_error("no upgrade answer");
+      head.push_back(c);
+    }
+    if (head.rfind("HTTP/1.1 101 ", 0) != 0) throw std::runtime_error("upgrade refused: " + head);
+  }
+  ~PlainWs() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // False, with errno kept, when the kernel refuses the bytes (a reset).
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads everything until the end of the stream. `reset` tells whether the
+  // stream ended with a reset (or another error) instead of a clean end.
+  struct Rest {
+    std::string bytes;
+    bool reset = false;
+  };
+  Rest read_to_end() {
+    Rest rest;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) break;
+      if (n < 0) {
+        rest.reset = true;
+        break;
+      }
+      rest.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return rest;
+  }
+
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string close_frame(std::uint16_t code) {
+  return std::string{'\x88', '\x02', static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+std::string masked_close(std::string_view payload) { return client_frame(FIN | OP_CLOSE, payload); }
+
+// A device that breaks the protocol while it is still sending, and devices
+// that close normally: each receives the server's close frame, then a clean
+// end of the stream, never a reset, and a sender's writes are never refused
+// meanwhile.
+TEST(Closing, TheCloseFrameArrivesAndTheStreamEndsCleanly) {
+  auto server = ServerProcess::start();
+  struct Case {
+    const char* what;
+    std::string first;     // what the device sends first
+    std::size_t trailing;  // bytes it keeps sending after it
+    std::string expected;  // the server's close frame
+  };
+  const std::vector<Case> cases = {
+      {"unmasked frame, then 1 MiB", client_frame(FIN | OP_BINARY, "abc", false), 1u << 20, close_frame(1002)},
+      {"text that is not UTF-8, then 1 MiB", client_frame(FIN | OP_TEXT, "\xC3\x28"), 1u << 20, close_frame(1007)},
+      {"frame over 16 MiB, then 1 MiB", frame_header(FIN | OP_BINARY, (16u << 20) + 1), 1u << 20, close_frame(1009)},
+      {"normal close", masked_close(std::string("\x03\xE8", 2)), 0, close_frame(1000)},
+      {"close without a code", masked_close(""), 0, close_frame(1000)},
+      {"close with an application code", masked_close(std::string("\x0F\xA1", 2) + "bye"), 0, close_frame(4001)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlainWs device(server->port());
+    bool sent = device.send_all(c.first);
+    int send_errno = 0;
+    if (sent && c.trailing > 0) {
+      sent = device.send_all(std::string(c.trailing, '\x5a'));
+      send_errno = errno;
+    }
+    EXPECT_TRUE(sent) << "the server refused the device's bytes: " << std::strerror(send_errno);
+    PlainWs::Rest rest = device.read_to_end();
+    EXPECT_FALSE(rest.reset) << "the stream ended with a reset after " << rest.bytes.size() << " bytes";
+    EXPECT_EQ(rest.bytes, c.expected);
+  }
+  EXPECT_EQ(server->log_lines().size(), cases.size() * 2 + 3) << server->stderr_text();
+}
+
+// The peak resident memory of a process so far (VmHWM).
+std::uint64_t peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// One connection, in no room, sends millions of empty pings without reading:
+// at most one pong waits for it, so the server does not grow. Then it reads:
+// everything the server owes it comes, the last pong answering the last ping.
+TEST(HostileMemory, AFloodOfPingsDoesNotGrowTheServer) {
+  auto server = ServerProcess::start();
+  PlainWs flooder(server->port(), 4096);
+  const std::uint64_t rss_before = rss_kib(server->pid());
+
+  constexpr std::size_t kPings = 2'000'000;
+  constexpr std::size_t kBatch = 10'000;
+  std::string batch;
+  for (std::size_t i = 0; i < kBatch; ++i) batch += client_frame(FIN | OP_PING, "");
+  std::size_t sent = 0;
+  while (sent < kPings) {
+    ASSERT_TRUE(flooder.send_all(sent + kBatch < kPings ? batch : batch.substr(0, batch.size() - 6) +
+                                                                      client_frame(FIN | OP_PING, "last")));
+    sent += kBatch;
+  }
+  ASSERT_TRUE(flooder.send_all(client_frame(FIN | OP_TEXT, R"({"action":"ping"})")));
+  const std::string text_pong = "\x81\x11{\"action\":\"pong\"}";
+  std::string got;
+  char buf[65536];
+  while (got.size() < text_pong.size() || got.compare(got.size() - text_pong.size(), text_pong.size(), text_pong) != 0) {
+    ssize_t n = ::recv(flooder.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the stream ended after " << got.size() << " bytes";
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string last_pong = std::string("\x8a\x04", 2) + "last";
+  ASSERT_GE(got.size(), text_pong.size() + last_pong.size());
+  EXPECT_EQ(got.substr(got.size() - text_pong.size() - last_pong.size(), last_pong.size()), last_pong);
+  const std::uint64_t peak = peak_rss_kib(server->pid());
+  figures() << sent << " empty pings from a client that reads only at the end: server RSS " << rss_before
+            << " KiB before, peak " << peak << " KiB; " << (got.size() - text_pong.size()) / 2
+            << " pongs reached it\n";
+  if (!kSanitizedBuild) {
+    EXPECT_LT(peak, rss_before + 16u * 1024);
+  }
+}
+
+// A memory control group for the server alone, so that the server derives
+// its budget for queued bytes from a limit the test chooses. The test
+// process joins the group only while it starts the server (which inherits
+// it), then goes back.
+class MemoryGroup {
+ public:
+  explicit MemoryGroup(std::uint64_t limit_bytes) {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(self, line)) {
+      auto c1 = line.find(':'), c2 = line.find(':', c1 + 1);
+      if (c2 == std::string::npos) continue;
+      std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
+      std::string path = line.substr(c2 + 1);
+      if (controllers == "memory" || controllers.find("memory,") == 0 ||
+          controllers.find(",memory") != std::string::npos) {
+        origin_ = "/sys/fs/cgroup/memory" + (path == "/" ? std::string() : path);
+        limit_file_ = "memory.limit_in_bytes";
+      } else if (line.rfind("0::", 0) == 0 && origin_.empty() && ::access("/sys/fs/cgroup/cgroup.controllers", R_OK) == 0) {
+        origin_ = "/sys/fs/cgroup" + (path == "/" ? std::string() : path);
+        limit_file_ = "memory.max";
+      }
+    }
+    if (origin_.empty()) return;
+    dir_ = origin_ + "/pendra-test-" + std::to_string(::getpid());
+    if (::mkdir(dir_.c_str(), 0755) != 0) {
+      dir_.clear();
+      return;
+    }
+    usable_ = write(dir_ + "/" + limit_file_, std::to_string(limit_bytes));
+  }
+  ~MemoryGroup() {
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  bool usable() const { return usable_; }
+
+  std::unique_ptr<ServerProcess> start_server() {
+    if (!write(dir_ + "/cgroup.procs", std::to_string(::getpid()))) return nullptr;
+    std::unique_ptr<ServerProcess> server;
+    try {
+      server = ServerProcess::start();
+    } catch (...) {
+    }
+    write(origin_ + "/cgroup.procs", std::to_string(::getpid()));
+    return server;
+  }
+
+ private:
+  static bool write(const std::string& path, const std::string& value) {
+    std::ofstream out(path);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  std::string origin_, dir_, limit_file_;
+  bool usable_ = false;
+};
+
+// Pairs of a sender and a member that never reads, each pair in a room of
+// its own, each backlog under the connection's own bound but all together
+// past the process's budget (a quarter of the 1 GiB the group allows, which
+// is 256 MiB): the connection with the largest backlog is ended, with one
+// line, and nobody else; the senders go on.
+TEST(HostileMemory, ManyStalledReadersTogetherMeetTheProcessBudget) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's shadow memory does not fit the group's limit";
+  MemoryGroup group(1u << 30);
+  if (!group.usable()) GTEST_SKIP() << "no memory control group can be made here";
+  auto server = group.start_server();
+  ASSERT_NE(server, nullptr);
+
+  constexpr int kPairs = 3;
+  constexpr int kFrames = 12;  // 96 MiB per stalled reader, 288 MiB in all
+  const std::string chunk(8u << 20, 'q');
+  std::vector<std::unique_ptr<PlainWs>> stalled;
+  std::vector<std::unique_ptr<WsClient>> senders;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string room = "70" + std::to_string(10 + i);
+    stalled.push_back(std::make_unique<PlainWs>(server->port(), 4096));
+    ASSERT_TRUE(stalled.back()->send_all(client_frame(FIN | OP_TEXT, join_json(room))));
+    ASSERT_TRUE(server->wait_for_log_count(
+        [](const std::string& l) { return l.find("已通知 0 台设备") != std::string::npos; }, i + 1));
+    senders.push_back(std::make_unique<WsClient>(server->port()));
+    senders.back()->send_text(join_json(room));
+    senders.back()->drain_until_pong();
+  }
+  for (int f = 0; f < kFrames; ++f) {
+    for (auto& s : senders) s->send_binary(std::string(1, '\x02') + chunk);
+  }
+  // Every frame has been read and relayed once each sender's ping is
+  // answered; the one cut-off reader's peer_left comes first for its sender.
+  std::size_t peer_left = 0;
+  for (auto& s : senders) peer_left += s->drain_until_pong().size();
+  EXPECT_EQ(peer_left, 1u);
+  auto lines = server->log_lines();
+  std::size_t budget_lines = 0;
+  for (const auto& l : lines) {
+    if (l.find("待发送数据总量超过全局上限，积压最多的连接被中断 全局上限字节数=268435456") != std::string::npos) {
+      ++budget_lines;
+    }
+    EXPECT_EQ(l.find("待发送数据积压超过上限"), std::string::npos) << l;
+  }
+  EXPECT_EQ(budget_lines, 1u) << server->stderr_text().substr(0, 4000);
+  figures() << kPairs << " stalled readers of " << kFrames * 8 << " MiB each: server RSS " << rss_kib(server->pid())
+            << " KiB after one was cut off\n";
+}
+
+}  // namespace
+}  // namespace pendra::test
