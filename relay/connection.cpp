@@ -81,7 +81,7 @@ constexpr auto CLOSE_LINGER = std::chrono::seconds(2);
 //   closed, which fails whatever is pending on it.
 // After every handler, advance() alone decides what the state asks for next.
 // The object goes away when its last pending operation has completed.
-class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
+class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, public ConnectionControl {
  public:
   using Strand = net::strand<FollowingExecutor>;
 
@@ -92,9 +92,27 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     conn_.peer_addr = format_endpoint(peer);
     conn_.registry = std::move(registry);
     conn_.outbox = outbox_.sender();
+    conn_.control = this;
   }
 
-  const Strand& executor() const { return strand_; }
+  const Strand& strand() const { return strand_; }
+
+  // ConnectionControl, for a join that waits for the other nodes.
+  boost::asio::any_io_executor executor() override { return strand_; }
+  void pause_input() override { input_paused_ = true; }
+  void resume_input() override {
+    input_paused_ = false;
+    if (state_ != State::open) return;
+    if (!held_input_.empty()) {
+      std::string held = std::move(held_input_);
+      held_input_.clear();
+      guarded("连接读取任务异常终止：", [&] { take(reinterpret_cast<const std::uint8_t*>(held.data()), held.size()); });
+    }
+    if (!input_paused_ && !read_pending_) read_more();
+    advance();
+  }
+  std::shared_ptr<void> keep_alive() override { return shared_from_this(); }
+  bool open() const override { return state_ == State::open; }
 
   // Runs on the strand.
   void start() {
@@ -197,6 +215,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   void read_more() {
     guarded("连接读取任务异常终止：", [&] {
       for (int reads = 0; state_ != State::closed;) {
+        if (state_ == State::open && input_paused_) return;  // resume_input() reads on
         error_code ec;
         std::size_t n = socket_.read_some(net::buffer(read_scratch), ec);
         if (ec == net::error::would_block || ec == net::error::try_again) {
@@ -245,6 +264,13 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   // state (a close frame or a protocol error ends it).
   void consume(const std::uint8_t* data, std::size_t n) {
     while (n > 0 && state_ == State::open) {
+      if (input_paused_) {
+        // A join waits for the other nodes: what follows it is handled once
+        // the join is done. The reading chain reads nothing meanwhile, so
+        // this holds at most one read's worth.
+        held_input_.append(reinterpret_cast<const char*>(data), n);
+        return;
+      }
       WsEvent ev;
       std::size_t used = reader_.feed(data, n, ev);
       data += used;
@@ -486,17 +512,23 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
     if (conn_.current_room) {
       std::string code = std::move(*conn_.current_room);
       conn_.current_room.reset();
+      ClusterLink* cluster = conn_.registry->cluster();
       auto reg = conn_.registry->lock();
       LeaveResult left = reg.leave_room(code, conn_.conn_id);
       if (!left.no_room) {
-        const char* suffix = " 房间已销毁";
-        if (!left.room_removed) {
+        // On a cluster the other nodes tell their own members; the room
+        // lives on while any node holds a member of it.
+        const std::size_t remote = cluster ? cluster->remote_members(code) : 0;
+        std::string suffix = " 房间已销毁";
+        if (!left.room_removed || remote > 0) {
           for (const OutboxSender& other : left.remaining) send_json_text(other, peer_left_json());
           suffix = " 已通知其他设备";
         }
+        if (cluster) suffix += remote_suffix(remote);
         log_event(conn_.conn_id, "离开房间 房间=" + mask_room_code(code) +
-                                     " 剩余成员=" + std::to_string(left.remaining_count) + suffix);
+                                     " 剩余成员=" + std::to_string(left.remaining_count + remote) + suffix);
       }
+      if (cluster) cluster->leave(code, conn_.conn_id);
     }
     log_event(conn_.conn_id, "连接关闭 文本消息=" + std::to_string(conn_.text_messages) +
                                  " 密钥帧=" + std::to_string(conn_.key_frames) +
@@ -524,6 +556,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask> {
   // Made only when the connection starts closing, so an open connection
   // holds no timer.
   std::unique_ptr<net::steady_timer> linger_;
+  // Input that arrived behind a join still waiting for the other nodes.
+  std::string held_input_;
+  bool input_paused_ = false;
   std::array<std::uint8_t, 4> close_frame_{};
   State state_ = State::open;
   CloseFrame close_frame_state_ = CloseFrame::unsent;
@@ -542,7 +577,7 @@ void run_connection(tcp::socket socket, std::string already_read, tcp::endpoint 
                     std::shared_ptr<RoomRegistry> registry, WorkerPool& workers) {
   auto task = std::make_shared<ConnectionTask>(std::move(socket), std::move(already_read), peer, std::move(registry),
                                                workers);
-  auto strand = task->executor();
+  auto strand = task->strand();
   net::dispatch(strand, [task = std::move(task)] { task->start(); });
 }
 

@@ -46,18 +46,12 @@ std::shared_ptr<const std::string> fixed_json(std::initializer_list<std::pair<js
   return std::make_shared<const std::string>(serialize_sorted(o));
 }
 
-void handle_join(Connection& conn, const JoinMsg& msg) {
-  if (conn.current_room) {
-    log_event(conn.conn_id, "重复加入请求，已忽略");
-    return;
-  }
-  std::string_view code = trim_room_code(msg.room);
-  if (!is_valid_room_code(code)) {
-    log_event(conn.conn_id, "配对码格式错误，已拒绝 位数=" + std::to_string(code.size()));
-    send_json_text(conn.outbox, room_code_error_json());
-    return;
-  }
-
+// Joins `code` on this node and answers: the joined reply, the notices to
+// the members here, and the two log lines. `counts` are the room's counts
+// over every node when a cluster gave them; without them (a single node, or
+// a cluster link that is down) the members here are counted.
+void complete_join(Connection& conn, std::string_view code, std::optional<ClusterJoinCounts> counts) {
+  ClusterLink* cluster = conn.registry->cluster();
   std::size_t before, after;
   std::string list;
   {
@@ -67,10 +61,17 @@ void handle_join(Connection& conn, const JoinMsg& msg) {
     after = r.members_after;
     list = r.room->member_list();
   }
+  const std::size_t local = after;
+  if (counts) {
+    before = counts->members_before;
+    // Never fewer than the members this node holds itself.
+    after = std::max(counts->members_after, local);
+  }
   conn.current_room = std::string(code);
   const std::string& room = *conn.current_room;
+  const std::string elsewhere = cluster ? remote_suffix(after - local) : std::string();
   log_event(conn.conn_id, "加入房间 房间=" + mask_room_code(room) + " 身份=" + (before == 0 ? "创建者" : "加入者") +
-                              " 成员数=" + std::to_string(after) + " 成员列表=" + list);
+                              " 成员数=" + std::to_string(after) + " 成员列表=" + list + elsewhere);
   send_json(conn.outbox, json::object{{"action", "joined"}, {"members", after}, {"role", before == 0 ? "first" : "member"}});
 
   auto notice = std::make_shared<const std::string>(
@@ -84,7 +85,43 @@ void handle_join(Connection& conn, const JoinMsg& msg) {
       ++notified;
     }
   }
-  log_event(conn.conn_id, "已通知 " + std::to_string(notified) + " 台设备：新设备加入");
+  log_event(conn.conn_id, "已通知 " + std::to_string(notified) + " 台设备：新设备加入" + elsewhere);
+}
+
+void handle_join(Connection& conn, const JoinMsg& msg) {
+  if (conn.current_room || conn.join_pending) {
+    log_event(conn.conn_id, "重复加入请求，已忽略");
+    return;
+  }
+  std::string_view code = trim_room_code(msg.room);
+  if (!is_valid_room_code(code)) {
+    log_event(conn.conn_id, "配对码格式错误，已拒绝 位数=" + std::to_string(code.size()));
+    send_json_text(conn.outbox, room_code_error_json());
+    return;
+  }
+  ClusterLink* cluster = conn.registry->cluster();
+  if (!cluster || !conn.control) {
+    complete_join(conn, code, std::nullopt);
+    return;
+  }
+  // The room's counts live on the shared store: the connection handles
+  // nothing more until they are in, so that what the device sends after its
+  // join finds it joined, as on a single node.
+  conn.join_pending = true;
+  conn.control->pause_input();
+  cluster->join(std::string(code), conn.conn_id, conn.control->executor(),
+                [&conn, code = std::string(code), alive = conn.control->keep_alive()](
+                    std::optional<ClusterJoinCounts> counts) {
+                  conn.join_pending = false;
+                  if (!conn.control->open()) {
+                    // The connection ended meanwhile; take it off the store
+                    // again.
+                    conn.registry->cluster()->leave(code, conn.conn_id);
+                    return;
+                  }
+                  complete_join(conn, code, counts);
+                  conn.control->resume_input();
+                });
 }
 
 void handle_announce(Connection& conn, const JoinMsg& msg) {
@@ -112,6 +149,10 @@ void handle_announce(Connection& conn, const JoinMsg& msg) {
 }
 
 }  // namespace
+
+std::string remote_suffix(std::size_t remote) {
+  return " 其他节点 " + std::to_string(remote) + " 台";
+}
 
 const std::shared_ptr<const std::string>& pong_json() {
   static const auto text = fixed_json({{"action", "pong"}});

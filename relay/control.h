@@ -27,6 +27,10 @@ const std::shared_ptr<const std::string>& room_code_error_json();
 // Pushes an already serialised JSON text.
 bool send_json_text(const OutboxSender& to, std::shared_ptr<const std::string> text);
 
+// The note that cluster-mode log lines end with: how many of the room's
+// devices are on other nodes (" 其他节点 2 台").
+std::string remote_suffix(std::size_t remote);
+
 // Acts on one inbound text message of `conn`. Never suspends (it may wait for
 // the registry lock) and never ends the connection: bad input is logged and
 // ignored. The caller has already counted the message.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "relay/control.h"
 #include "relay/display.h"
 #include "relay/frame.h"
 #include "base/event_log.h"
@@ -43,7 +44,17 @@ void relay_frame(Connection& sender, RoomRegistry& registry, std::shared_ptr<con
       member.outbox.push(OutMessage{frame, true});
     }
   }
-  log_event(sender.conn_id, frame_log_text(info, mask_room_code(code), length, recipients, unconfirmed));
+  std::string text = frame_log_text(info, mask_room_code(code), length, recipients, unconfirmed);
+  if (ClusterLink* cluster = registry.cluster()) {
+    // Members on other nodes get the frame through the link, which keeps
+    // one sender's frames in order; a room whose members are all here keeps
+    // its frames here.
+    if (std::size_t remote = cluster->remote_members(code); remote > 0) {
+      text += remote_suffix(remote);
+      if (!cluster->publish_frame(code, sender.conn_id, frame)) text += "，发往其他节点失败，已丢弃";
+    }
+  }
+  log_event(sender.conn_id, text);
 }
 
 }  // namespace pendra

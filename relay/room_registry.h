@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/cluster_link.h"
 #include "relay/identity.h"
 #include "relay/outbox.h"
 
@@ -85,6 +86,14 @@ class RoomRegistry {
 
     std::size_t room_count() const { return table_->size(); }
 
+    // Calls f(room code, conn_id) for every member of every room.
+    template <class F>
+    void for_each_member(F&& f) const {
+      for (const auto& [code, room] : *table_) {
+        for (const auto& [id, member] : room.members) f(code, id);
+      }
+    }
+
    private:
     friend class RoomRegistry;
     Guard(std::mutex& m, Table& t) : lock_(m), table_(&t) {}
@@ -95,7 +104,14 @@ class RoomRegistry {
   // Waits for the registry lock and returns the guard that holds it.
   Guard lock() { return Guard(mutex_, rooms_); }
 
+  // The link to the other nodes of a cluster, or null on a single node. Set
+  // once at start-up, before any connection; the link outlives every
+  // connection.
+  void set_cluster(ClusterLink* link) { cluster_ = link; }
+  ClusterLink* cluster() const { return cluster_; }
+
  private:
+  ClusterLink* cluster_ = nullptr;
   std::mutex mutex_;
   Table rooms_;
 };

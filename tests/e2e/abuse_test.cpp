@@ -734,7 +734,12 @@ TEST_F(Abuse, ChurnDeliversEveryFrameOnceInOrderAndLeavesNothingBehind) {
     ASSERT_TRUE(server->wait_for_log_prefix("#1 连接关闭").has_value());
   }
   const std::uint64_t idle_rss = rss_kib(pid);
-  const std::size_t idle_fds = open_fds(pid);
+  // The closing summary is written when the connection ends; its socket
+  // goes once the peer has closed its side too, a moment later.
+  std::size_t idle_fds = open_fds(pid);
+  for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    idle_fds = std::min(idle_fds, open_fds(pid));
+  }
 
   ChurnRun run;
   run.port = server->port();

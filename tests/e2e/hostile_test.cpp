@@ -165,7 +165,7 @@ TEST(HostileMemory, AFloodOfPingsDoesNotGrowTheServer) {
   PlainWs flooder(server->port(), 4096);
   const std::uint64_t rss_before = rss_kib(server->pid());
 
-  constexpr std::size_t kPings = 2'000'000;
+  constexpr std::size_t kPings = 8'000'000;
   constexpr std::size_t kBatch = 10'000;
   std::string batch;
   for (std::size_t i = 0; i < kBatch; ++i) batch += client_frame(FIN | OP_PING, "");

@@ -1,0 +1,64 @@
+#include "relay/cluster_relay.h"
+
+#include <boost/json/object.hpp>
+
+#include "base/event_log.h"
+#include "relay/control.h"
+#include "relay/display.h"
+#include "relay/frame.h"
+
+namespace pendra {
+
+void ClusterRelay::remote_peer_joined(const std::string& room, std::size_t members_after) {
+  auto notice = std::make_shared<const std::string>(
+      serialize_sorted(boost::json::object{{"action", "peer_joined"}, {"members", members_after}}));
+  auto reg = registry_->lock();
+  Room* r = reg.find_room(room);
+  if (!r) return;
+  for (const auto& [id, member] : r->members) send_json_text(member.outbox, notice);
+  log_event(0, "其他节点有设备加入 房间=" + mask_room_code(room) + " 成员数=" + std::to_string(members_after) +
+                   " 已通知 " + std::to_string(r->member_count()) + " 台设备");
+}
+
+void ClusterRelay::remote_peer_left(const std::string& room, std::size_t count) {
+  auto reg = registry_->lock();
+  Room* r = reg.find_room(room);
+  if (!r || count == 0) return;
+  for (const auto& [id, member] : r->members) {
+    for (std::size_t i = 0; i < count; ++i) send_json_text(member.outbox, peer_left_json());
+  }
+  log_event(0, "其他节点有设备离开 房间=" + mask_room_code(room) + " 离开数=" + std::to_string(count) + " 已通知 " +
+                   std::to_string(r->member_count()) + " 台设备");
+}
+
+// The same choice of recipients as for a frame from a member here: every
+// member, or for a directed frame the members with the target identity and
+// those that have not announced one. The sender is on another node, so
+// nobody here is left out for being it.
+void ClusterRelay::remote_frame(const std::string& room, std::shared_ptr<const std::string> frame) {
+  FrameInfo info = classify_frame(*frame);
+  std::vector<std::uint64_t> recipients;
+  std::size_t unconfirmed = 0;
+  auto reg = registry_->lock();
+  Room* r = reg.find_room(room);
+  if (!r) return;
+  recipients.reserve(r->members.size());
+  for (const auto& [id, member] : r->members) {
+    if (info.target) {
+      if (member.identity && *member.identity != *info.target) continue;
+      if (!member.identity) ++unconfirmed;
+    }
+    recipients.push_back(id);
+    member.outbox.push(OutMessage{frame, true});
+  }
+  log_event(0, "来自其他节点的" + frame_log_text(info, mask_room_code(room), frame->size(), recipients, unconfirmed));
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> ClusterRelay::local_members() {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  auto reg = registry_->lock();
+  reg.for_each_member([&](const std::string& room, std::uint64_t conn_id) { out.emplace_back(room, conn_id); });
+  return out;
+}
+
+}  // namespace pendra
