@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
   if (options.server_pid && !read_rss_kib(*options.server_pid)) {
     fail("no process " + std::to_string(*options.server_pid) + " to measure (--server-pid)");
   }
+  if (options.server_pid2 && !read_rss_kib(*options.server_pid2)) {
+    fail("no process " + std::to_string(*options.server_pid2) + " to measure (--server-pid2)");
+  }
   start_watchdog(options.duration_s);
   start_progress();
   Result result = run_scenario(options);

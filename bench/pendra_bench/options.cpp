@@ -14,6 +14,7 @@ namespace pendra_bench {
 namespace {
 
 constexpr const char* USAGE = R"(usage: pendra-bench --url ws://127.0.0.1:PORT/ws --scenario NAME [options]
+       pendra-bench --url ws://NODE1/ws --url2 ws://NODE2/ws --scenario NAME [options]
 
 Drives a running relay over real WebSockets and checks every frame it
 measures: each frame must reach exactly the expected members, byte for byte
@@ -34,6 +35,11 @@ scenarios:
               flight (default 5000 handshakes, 64 in flight)
 
 options:
+  --url2 URL        a second relay (another node of a cluster): members with
+                    an odd index in their room connect there, the others to
+                    --url, so the members of every room are split between
+                    the two (pair and latency: the sender on --url, the
+                    receiver on --url2)
   --frames N        frames per sender (latency: round trips)
   --size BYTES      bytes per frame, kind byte included (at least 13)
   --window W        frames sent and not yet received, per sender;
@@ -45,6 +51,8 @@ options:
   --duration S      hard time bound for the whole run (default 60)
   --threads T       client threads, one io_context each
   --server-pid PID  the relay's process, for its memory and CPU time
+  --server-pid2 PID the process behind --url2: its CPU time is added, and
+                    the run fails if it ends
   --json FILE       write the result as one JSON object to FILE
   --label NAME      label of the result (default: the scenario name)
   --quiet           print nothing but errors
@@ -74,20 +82,27 @@ double parse_seconds(std::string_view name, std::string_view text) {
   return value;
 }
 
-void parse_url(Options& o) {
-  std::string_view u = o.url;
+// Splits "ws://HOST:PORT/PATH" into its parts.
+void parse_url(const std::string& url, std::string& host, std::uint16_t& port, std::string& target) {
+  std::string_view u = url;
   constexpr std::string_view scheme = "ws://";
-  if (u.substr(0, scheme.size()) != scheme) usage_error("the URL must start with ws://: '" + o.url + "'");
+  if (u.substr(0, scheme.size()) != scheme) usage_error("the URL must start with ws://: '" + url + "'");
   u.remove_prefix(scheme.size());
   std::size_t slash = u.find('/');
   std::string_view authority = u.substr(0, slash);
-  o.target = slash == std::string_view::npos ? "/" : std::string(u.substr(slash));
+  target = slash == std::string_view::npos ? "/" : std::string(u.substr(slash));
   std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos) usage_error("the URL needs a port: '" + o.url + "'");
-  o.host = std::string(authority.substr(0, colon));
-  std::uint64_t port = parse_count("the URL's port", authority.substr(colon + 1));
-  if (o.host.empty() || port == 0 || port > 65535) usage_error("invalid host or port in '" + o.url + "'");
-  o.port = static_cast<std::uint16_t>(port);
+  if (colon == std::string_view::npos) usage_error("the URL needs a port: '" + url + "'");
+  host = std::string(authority.substr(0, colon));
+  std::uint64_t number = parse_count("the URL's port", authority.substr(colon + 1));
+  if (host.empty() || number == 0 || number > 65535) usage_error("invalid host or port in '" + url + "'");
+  port = static_cast<std::uint16_t>(number);
+}
+
+std::optional<int> parse_pid(std::string_view name, std::string_view value) {
+  std::uint64_t pid = parse_count(name, value);
+  if (pid == 0 || pid > 0x7fffffff) usage_error("invalid value for " + std::string(name));
+  return static_cast<int>(pid);
 }
 
 }  // namespace
@@ -131,6 +146,8 @@ Options parse_options(int argc, char** argv) {
     }
     if (name == "--url") {
       o.url = std::string(value);
+    } else if (name == "--url2") {
+      o.url2 = std::string(value);
     } else if (name == "--scenario") {
       scenario = std::string(value);
     } else if (name == "--frames") {
@@ -150,9 +167,9 @@ Options parse_options(int argc, char** argv) {
     } else if (name == "--threads") {
       threads = parse_count(name, value);
     } else if (name == "--server-pid") {
-      std::uint64_t pid = parse_count(name, value);
-      if (pid == 0 || pid > 0x7fffffff) usage_error("invalid value for --server-pid");
-      o.server_pid = static_cast<int>(pid);
+      o.server_pid = parse_pid(name, value);
+    } else if (name == "--server-pid2") {
+      o.server_pid2 = parse_pid(name, value);
     } else if (name == "--json") {
       o.json_file = std::string(value);
     } else if (name == "--label") {
@@ -163,7 +180,9 @@ Options parse_options(int argc, char** argv) {
   }
 
   if (o.url.empty()) usage_error("--url is required");
-  parse_url(o);
+  parse_url(o.url, o.host, o.port, o.target);
+  if (!o.url2.empty()) parse_url(o.url2, o.host2, o.port2, o.target2);
+  if (o.server_pid2 && o.url2.empty()) usage_error("--server-pid2 needs --url2");
   if (!scenario) usage_error("--scenario is required");
   if (*scenario == "pair") {
     o.scenario = Scenario::Pair;

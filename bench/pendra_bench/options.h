@@ -17,6 +17,13 @@ struct Options {
   std::string host;  // as written in the URL, also sent as the Host header
   std::uint16_t port = 0;
   std::string target = "/";
+  // A second relay (--url2, another node of a cluster): the members with an
+  // odd index in their room connect there, the others to `url`, so every
+  // room of two or more has members on both. Empty: everyone uses `url`.
+  std::string url2;
+  std::string host2;
+  std::uint16_t port2 = 0;
+  std::string target2 = "/";
 
   Scenario scenario = Scenario::Pair;
 
@@ -30,6 +37,7 @@ struct Options {
   double duration_s = 60.0;       // hard bound for the whole run
   unsigned threads = 0;           // client io_contexts, one thread each
   std::optional<int> server_pid;
+  std::optional<int> server_pid2;  // the relay behind url2, when measured
   std::string json_file;
   std::string label;
   bool quiet = false;

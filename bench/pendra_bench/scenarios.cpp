@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -27,17 +29,35 @@ std::string format_fixed(const char* fmt, double v) {
   return text;
 }
 
-Target resolve_target(const Options& o) {
+Target resolve_target(const std::string& host, std::uint16_t port, const std::string& target) {
   Target t;
   net::io_context ctx;
   tcp::resolver resolver(ctx);
   error_code ec;
-  auto results = resolver.resolve(tcp::v4(), o.host, std::to_string(o.port), ec);
-  if (ec || results.empty()) fail("cannot resolve " + o.host + ": " + ec.message());
+  auto results = resolver.resolve(tcp::v4(), host, std::to_string(port), ec);
+  if (ec || results.empty()) fail("cannot resolve " + host + ": " + ec.message());
   t.endpoint = results.begin()->endpoint();
-  t.host = o.host + ":" + std::to_string(o.port);
-  t.target = o.target;
+  t.host = host + ":" + std::to_string(port);
+  t.target = target;
   return t;
+}
+
+// Where the members of a room connect: one relay, or two nodes of a cluster
+// (--url2) with the members of every room split between them.
+struct Targets {
+  Target first;
+  std::optional<Target> second;
+  // The relay of the member with index `member` in its room: odd indices
+  // on the second one when there is one.
+  const Target& of_member(std::uint64_t member) const { return second && member % 2 == 1 ? *second : first; }
+};
+
+// The relay processes being measured: --server-pid and --server-pid2.
+std::vector<int> relay_pids(const Options& o) {
+  std::vector<int> pids;
+  if (o.server_pid) pids.push_back(*o.server_pid);
+  if (o.server_pid2) pids.push_back(*o.server_pid2);
+  return pids;
 }
 
 // Room codes are four digits, unique within a run. Runs start at a random
@@ -65,19 +85,30 @@ void require_open_files(std::uint64_t connections) {
   }
 }
 
-// CPU time of the client and, when known, of the relay, over one stretch.
+// CPU time of the client and, when known, of the relay (of both nodes,
+// added, with --server-pid2), over one stretch.
 struct CpuMeter {
-  std::optional<int> pid;
+  std::vector<int> pids;
   double client0 = 0;
   std::optional<double> server0;
-  explicit CpuMeter(std::optional<int> server_pid) : pid(server_pid) {
+  explicit CpuMeter(const Options& o) : pids(relay_pids(o)) {
     client0 = own_cpu_seconds();
-    if (pid) server0 = read_cpu_seconds(*pid);
+    server0 = relay_cpu();
+  }
+  std::optional<double> relay_cpu() const {
+    if (pids.empty()) return std::nullopt;
+    double sum = 0;
+    for (int pid : pids) {
+      auto s = read_cpu_seconds(pid);
+      if (!s) return std::nullopt;
+      sum += *s;
+    }
+    return sum;
   }
   std::string text() const {
     std::string out = "client cpu " + format_fixed("%.2f", own_cpu_seconds() - client0) + " s";
-    if (pid && server0) {
-      if (auto now = read_cpu_seconds(*pid)) out += ", relay cpu " + format_fixed("%.2f", *now - *server0) + " s";
+    if (server0) {
+      if (auto now = relay_cpu()) out += ", relay cpu " + format_fixed("%.2f", *now - *server0) + " s";
     }
     return out;
   }
@@ -321,7 +352,7 @@ ConnSettings relay_settings(std::size_t connections) {
 // frames and waits until every receiver has every frame it expects; then
 // the barrier and the closing handshakes.
 template <class BeforeStart>
-RelayRun run_relay(const Options& o, const Target& target, ContextPool& pool, const std::vector<RoomPlan>& rooms,
+RelayRun run_relay(const Options& o, const Targets& targets, ContextPool& pool, const std::vector<RoomPlan>& rooms,
                    const ConnSettings& settings, std::uint64_t open_concurrency, BeforeStart before_start) {
   Payload payload(o.size);
   RelayShared shared;
@@ -338,7 +369,7 @@ RelayRun run_relay(const Options& o, const Target& target, ContextPool& pool, co
     for (std::uint32_t m = 0; m < plan.size; ++m) {
       std::uint32_t id = next_id++;
       run.members.push_back(
-          std::make_shared<RelayMember>(pool.context(id), target, id, code, base, plan.size, settings, shared));
+          std::make_shared<RelayMember>(pool.context(id), targets.of_member(m), id, code, base, plan.size, settings, shared));
     }
     for (std::uint32_t s = 0; s < plan.senders; ++s) {
       RelayMember& sender = *run.members[base + s];
@@ -373,7 +404,7 @@ RelayRun run_relay(const Options& o, const Target& target, ContextPool& pool, co
   before_start();
 
   set_phase("relaying frames");
-  CpuMeter cpu(o.server_pid);
+  CpuMeter cpu(o);
   Clock::time_point start = Clock::now();
   for (const auto& m : run.members) {
     if (m->sends()) net::post(m->context(), [m] { m->start(); });
@@ -400,9 +431,9 @@ RelayRun run_relay(const Options& o, const Target& target, ContextPool& pool, co
   return run;
 }
 
-Result pair_scenario(const Options& o, const Target& target) {
+Result pair_scenario(const Options& o, const Targets& targets) {
   ContextPool pool(std::min(o.threads, 2u));
-  RelayRun run = run_relay(o, target, pool, {RoomPlan{2, 1}}, relay_settings(2), 64, [] {});
+  RelayRun run = run_relay(o, targets, pool, {RoomPlan{2, 1}}, relay_settings(2), 64, [] {});
   double bytes = static_cast<double>(run.delivered) * static_cast<double>(o.size);
   double fps = static_cast<double>(run.delivered) / run.seconds;
   double mbps = bytes / run.seconds / 1e6;
@@ -416,11 +447,11 @@ Result pair_scenario(const Options& o, const Target& target) {
   return r;
 }
 
-Result fanout_scenario(const Options& o, const Target& target) {
+Result fanout_scenario(const Options& o, const Targets& targets) {
   std::uint32_t k = static_cast<std::uint32_t>(o.receivers);
   require_open_files(k + 1);
   ContextPool pool(static_cast<unsigned>(std::min<std::uint64_t>(o.threads, k + 1)));
-  RelayRun run = run_relay(o, target, pool, {RoomPlan{k + 1, 1}}, relay_settings(k + 1), 64, [] {});
+  RelayRun run = run_relay(o, targets, pool, {RoomPlan{k + 1, 1}}, relay_settings(k + 1), 64, [] {});
   double bytes = static_cast<double>(run.delivered) * static_cast<double>(o.size);
   double dps = static_cast<double>(run.delivered) / run.seconds;
   double fps = static_cast<double>(o.frames) / run.seconds;
@@ -437,12 +468,12 @@ Result fanout_scenario(const Options& o, const Target& target) {
   return r;
 }
 
-Result rooms_scenario(const Options& o, const Target& target) {
+Result rooms_scenario(const Options& o, const Targets& targets) {
   std::uint64_t connections = 2 * o.rooms;
   require_open_files(connections);
   ContextPool pool(static_cast<unsigned>(std::min<std::uint64_t>(o.threads, connections)));
   std::vector<RoomPlan> rooms(o.rooms, RoomPlan{2, 2});
-  RelayRun run = run_relay(o, target, pool, rooms, relay_settings(connections), 64, [] {});
+  RelayRun run = run_relay(o, targets, pool, rooms, relay_settings(connections), 64, [] {});
   double bytes = static_cast<double>(run.delivered) * static_cast<double>(o.size);
   double fps = static_cast<double>(run.delivered) / run.seconds;
   double mbps = bytes / run.seconds / 1e6;
@@ -462,7 +493,7 @@ Result rooms_scenario(const Options& o, const Target& target) {
 // after. Afterwards each member sends one frame to its room-mate and every
 // connection answers a ping, which proves they were all being served.
 
-Result idle_scenario(const Options& o, const Target& target) {
+Result idle_scenario(const Options& o, const Targets& targets) {
   std::uint64_t m = o.connections;
   require_open_files(m);
   ContextPool pool(static_cast<unsigned>(std::min<std::uint64_t>(o.threads, m)));
@@ -485,7 +516,7 @@ Result idle_scenario(const Options& o, const Target& target) {
   Options one = o;
   one.frames = 1;
   one.window = 1;
-  RelayRun run = run_relay(one, target, pool, rooms, settings, o.window, [&] {
+  RelayRun run = run_relay(one, targets, pool, rooms, settings, o.window, [&] {
     open_seconds = seconds_between(open_start, Clock::now());
     set_phase("idle");
     // Let the relay finish the joins' second halves (the notices) first.
@@ -636,7 +667,7 @@ class Echoer final : public Conn {
   std::array<std::uint8_t, FRAME_HEADER_BYTES> header_{};
 };
 
-Result latency_scenario(const Options& o, const Target& target) {
+Result latency_scenario(const Options& o, const Targets& targets) {
   ContextPool pool(std::min(o.threads, 2u));
   Payload payload(o.size);
   LatencyShared shared;
@@ -646,8 +677,8 @@ Result latency_scenario(const Options& o, const Target& target) {
   shared.samples_ns.reserve(o.frames);
   RoomCodes codes;
   ConnSettings settings = relay_settings(2);
-  auto pinger = std::make_shared<Pinger>(pool.context(0), target, 0, codes.code(0), settings, shared);
-  auto echoer = std::make_shared<Echoer>(pool.context(1), target, 1, codes.code(0), settings, shared);
+  auto pinger = std::make_shared<Pinger>(pool.context(0), targets.of_member(0), 0, codes.code(0), settings, shared);
+  auto echoer = std::make_shared<Echoer>(pool.context(1), targets.of_member(1), 1, codes.code(0), settings, shared);
   pinger->peer = 1;
   echoer->peer = 0;
   std::vector<std::shared_ptr<Conn>> conns{pinger, echoer};
@@ -658,7 +689,7 @@ Result latency_scenario(const Options& o, const Target& target) {
   open_all(conns, 2);
 
   set_phase("round trips");
-  CpuMeter cpu(o.server_pid);
+  CpuMeter cpu(o);
   Clock::time_point start = Clock::now();
   net::post(pinger->context(), [pinger] { pinger->start(); });
   shared.done.wait();
@@ -709,7 +740,7 @@ class HandshakeConn final : public Conn {
   bool next_binary(std::array<net::const_buffer, 2>&) override { return false; }
 };
 
-Result handshakes_scenario(const Options& o, const Target& target) {
+Result handshakes_scenario(const Options& o, const Targets& targets) {
   std::uint64_t total = o.connections;
   std::uint64_t slots = std::min(o.window, total);
   require_open_files(slots);
@@ -720,7 +751,7 @@ Result handshakes_scenario(const Options& o, const Target& target) {
   settings.write_buffer_bytes = 512;
 
   struct Run : std::enable_shared_from_this<Run> {
-    const Target* target;
+    const Targets* targets;
     const RoomCodes* codes;
     ConnSettings settings;
     std::uint64_t total;
@@ -730,7 +761,9 @@ Result handshakes_scenario(const Options& o, const Target& target) {
     void next_in(net::io_context& ctx) {
       std::uint64_t i = next.fetch_add(1);
       if (i >= total) return;
-      auto c = std::make_shared<HandshakeConn>(ctx, *target, static_cast<std::uint32_t>(i), codes->code(i), 1, settings);
+      // One member per room: the handshakes alternate between the relays.
+      auto c = std::make_shared<HandshakeConn>(ctx, targets->of_member(i), static_cast<std::uint32_t>(i), codes->code(i),
+                                               1, settings);
       c->open([self = shared_from_this(), c, &ctx] {
         c->close([self, &ctx] {
           self->completed.fetch_add(1, std::memory_order_relaxed);
@@ -741,7 +774,7 @@ Result handshakes_scenario(const Options& o, const Target& target) {
     }
   };
   auto run = std::make_shared<Run>();
-  run->target = &target;
+  run->targets = &targets;
   run->codes = &codes;
   run->settings = settings;
   run->total = total;
@@ -750,7 +783,7 @@ Result handshakes_scenario(const Options& o, const Target& target) {
   Run* rp = run.get();
   set_progress([rp] { return std::to_string(rp->completed.load()) + " of " + std::to_string(rp->total) + " handshakes"; });
   set_phase("handshakes");
-  CpuMeter cpu(o.server_pid);
+  CpuMeter cpu(o);
   Clock::time_point start = Clock::now();
   for (std::uint64_t s = 0; s < slots; ++s) {
     net::io_context& ctx = pool.context(s);
@@ -777,8 +810,8 @@ Result handshakes_scenario(const Options& o, const Target& target) {
 void check_relay_alive(const Options& o, const Target& target) {
   set_phase("checking that the relay is still up");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (o.server_pid && !read_rss_kib(*o.server_pid)) {
-    fail("the relay process " + std::to_string(*o.server_pid) + " ended during the run");
+  for (int pid : relay_pids(o)) {
+    if (!read_rss_kib(pid)) fail("the relay process " + std::to_string(pid) + " ended during the run");
   }
   net::io_context ctx;
   websocket::stream<tcp::socket> ws(ctx);
@@ -788,7 +821,7 @@ void check_relay_alive(const Options& o, const Target& target) {
   if (!ec) ws.write(net::buffer(std::string_view("{\"action\":\"ping\"}")), ec);
   boost::beast::flat_buffer buffer;
   if (!ec) ws.read(buffer, ec);
-  if (ec) fail("the relay no longer serves new connections after the run: " + ec.message());
+  if (ec) fail("the relay at " + target.host + " no longer serves new connections after the run: " + ec.message());
   std::string reply = boost::beast::buffers_to_string(buffer.data());
   if (reply != "{\"action\":\"pong\"}") fail("the relay answered a ping after the run with '" + reply + "'");
   ws.close(websocket::close_code::normal, ec);
@@ -797,17 +830,20 @@ void check_relay_alive(const Options& o, const Target& target) {
 }  // namespace
 
 Result run_scenario(const Options& o) {
-  Target target = resolve_target(o);
+  Targets targets;
+  targets.first = resolve_target(o.host, o.port, o.target);
+  if (!o.url2.empty()) targets.second = resolve_target(o.host2, o.port2, o.target2);
   Result result;
   switch (o.scenario) {
-    case Scenario::Pair: result = pair_scenario(o, target); break;
-    case Scenario::Fanout: result = fanout_scenario(o, target); break;
-    case Scenario::Rooms: result = rooms_scenario(o, target); break;
-    case Scenario::Latency: result = latency_scenario(o, target); break;
-    case Scenario::Idle: result = idle_scenario(o, target); break;
-    case Scenario::Handshakes: result = handshakes_scenario(o, target); break;
+    case Scenario::Pair: result = pair_scenario(o, targets); break;
+    case Scenario::Fanout: result = fanout_scenario(o, targets); break;
+    case Scenario::Rooms: result = rooms_scenario(o, targets); break;
+    case Scenario::Latency: result = latency_scenario(o, targets); break;
+    case Scenario::Idle: result = idle_scenario(o, targets); break;
+    case Scenario::Handshakes: result = handshakes_scenario(o, targets); break;
   }
-  check_relay_alive(o, target);
+  check_relay_alive(o, targets.first);
+  if (targets.second) check_relay_alive(o, *targets.second);
   return result;
 }
 

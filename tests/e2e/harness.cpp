@@ -37,6 +37,8 @@ ServerProcess::ServerProcess(Options options) {
   if (pid_ == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    ::unsetenv("PENDRA_REDIS");
+    for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
     if (options.pendra_port_env) {
       ::setenv("PENDRA_PORT", options.pendra_port_env->c_str(), 1);
     } else {
@@ -81,10 +83,11 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::start() {
+std::unique_ptr<ServerProcess> ServerProcess::start(std::vector<std::pair<std::string, std::string>> env) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     Options options;
     options.args = {"--port", std::to_string(pick_free_port())};
+    options.env = env;
     auto server = std::make_unique<ServerProcess>(options);
     if (server->stdout_text().find("已启动") != std::string::npos) return server;
   }
@@ -191,6 +194,11 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
+std::optional<int> ServerProcess::kill_and_wait(int signal) {
+  if (running()) ::kill(pid_, signal);
+  return wait_exit();
+}
+
 bool ServerProcess::running() {
   if (exit_status_) return false;
   int status = 0;
@@ -275,11 +283,11 @@ http::response<http::string_body> http_request(std::uint16_t port, const std::st
 
 //------------------------------------------------------------------------------
 
-WsClient::WsClient(std::uint16_t port) : ws_(ioc_) {
+WsClient::WsClient(std::uint16_t port, const std::string& target) : ws_(ioc_) {
   beast::get_lowest_layer(ws_).connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
   local_port_ = beast::get_lowest_layer(ws_).local_endpoint().port();
   ws_.read_message_max(0);
-  run([&](auto done) { ws_.async_handshake("127.0.0.1", "/ws", done); }, WAIT, "handshake");
+  run([&](auto done) { ws_.async_handshake("127.0.0.1", target, done); }, WAIT, "handshake");
 }
 
 WsClient::~WsClient() {
@@ -384,6 +392,120 @@ std::string identity_bytes(std::uint8_t first_byte, std::uint8_t fill) {
   out[0] = static_cast<char>(first_byte);
   return out;
 }
+
+std::string joined_json(int members, bool first) {
+  return R"({"action":"joined","members":)" + std::to_string(members) + R"(,"role":")" +
+         (first ? "first" : "member") + R"("})";
+}
+
+std::string peer_joined_json(int members) {
+  return R"({"action":"peer_joined","members":)" + std::to_string(members) + "}";
+}
+
+//------------------------------------------------------------------------------
+
+const char* topology_name(Topology topology) {
+  switch (topology) {
+    case Topology::Single: return "Single";
+    case Topology::Cluster3: return "Cluster3";
+  }
+  return "?";
+}
+
+bool cluster_tests_enabled() {
+  const char* value = std::getenv("PENDRA_CLUSTER_TESTS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+Deployment::Deployment(Topology topology) : topology_(topology) {
+  std::size_t nodes = 1;
+  std::vector<std::pair<std::string, std::string>> env;
+  if (topology == Topology::Cluster3) {
+    nodes = 3;
+    redis_ = RedisProcess::start();
+    env.emplace_back("PENDRA_REDIS", redis_->url());
+  }
+  for (std::size_t k = 0; k < nodes; ++k) nodes_.push_back(ServerProcess::start(env));
+}
+
+// The nodes go first, so that none of them sees its store vanish before it
+// is stopped itself.
+Deployment::~Deployment() {
+  nodes_.clear();
+  redis_.reset();
+}
+
+Deployment::Connected Deployment::connect_device(std::size_t device, const std::string& target) {
+  return connect_to_node(node_of(device), target);
+}
+
+Deployment::Connected Deployment::connect_to_node(std::size_t k, const std::string& target) {
+  Connected c;
+  c.node = k;
+  c.ws = std::make_unique<WsClient>(nodes_.at(k)->port(), target);
+  std::string tail = " 连接建立 来源=127.0.0.1:" + std::to_string(c.ws->local_port());
+  auto opening = [&](const std::string& l) {
+    return l.size() > tail.size() && l[0] == '#' && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  ServerProcess& node = *nodes_[k];
+  if (node.wait_for_log_count(opening, 1)) {
+    auto lines = node.log_lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (opening(*it)) {
+        c.number = std::atoi(it->c_str() + 1);
+        break;
+      }
+    }
+  }
+  return c;
+}
+
+std::vector<std::string> Deployment::log_lines() {
+  std::vector<std::string> all;
+  for (auto& node : nodes_) {
+    auto lines = node->log_lines();
+    all.insert(all.end(), lines.begin(), lines.end());
+  }
+  return all;
+}
+
+std::string Deployment::describe_logs() {
+  std::string out;
+  for (std::size_t k = 0; k < nodes_.size(); ++k) {
+    out += "--- node " + std::to_string(k) + " (port " + std::to_string(nodes_[k]->port()) + ") stderr:\n";
+    out += nodes_[k]->stderr_text();
+  }
+  return out;
+}
+
+void DeploymentTest::SetUp() {
+  if (GetParam() != Topology::Single && !cluster_tests_enabled()) {
+    GTEST_SKIP() << "cluster variant: set PENDRA_CLUSTER_TESTS=1 to run it";
+  }
+  deployment_ = std::make_unique<Deployment>(GetParam());
+  opened_.assign(deployment_->node_count(), 0);
+}
+
+std::unique_ptr<WsClient> DeploymentTest::connect(std::size_t device) {
+  Deployment::Connected c = deployment_->connect_device(device);
+  EXPECT_EQ(c.number, ++opened_[c.node]) << "device " << device << " on node " << c.node << " from port "
+                                         << c.ws->local_port() << "\n"
+                                         << deployment_->describe_logs();
+  if (numbers_.size() <= device) numbers_.resize(device + 1, 0);
+  numbers_[device] = c.number;
+  return std::move(c.ws);
+}
+
+void DeploymentTest::await_leave(std::size_t device) {
+  if (single()) return;
+  ServerProcess& node = deployment_->node(deployment_->node_of(device));
+  EXPECT_TRUE(node.wait_for_log_prefix("#" + std::to_string(number_of(device)) + " 连接关闭 ").has_value())
+      << "device " << device << " never closed\n"
+      << deployment_->describe_logs();
+  std::this_thread::sleep_for(500ms);
+}
+
+int DeploymentTest::number_of(std::size_t device) const { return device < numbers_.size() ? numbers_[device] : 0; }
 
 }  // namespace pendra::test
 

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,7 +19,10 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include "base/net.h"
+#include "tests/e2e/external.h"
 
 namespace pendra::test {
 
@@ -34,6 +39,10 @@ class ServerProcess {
     std::optional<std::string> pendra_port_env;      // PENDRA_PORT, unset when nullopt
     bool wait_for_banner = true;
     std::optional<std::uint64_t> max_open_files;     // RLIMIT_NOFILE for the server
+    // Further environment variables (name, value). PENDRA_REDIS is unset
+    // unless given here, so a developer's own setting never turns the
+    // single-node tests into cluster nodes.
+    std::vector<std::pair<std::string, std::string>> env;
   };
 
   explicit ServerProcess(Options options);
@@ -42,8 +51,9 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts a server on a free port ("--port N") and waits for its banner,
-  // retrying on another port if that one was taken meanwhile.
-  static std::unique_ptr<ServerProcess> start();
+  // retrying on another port if that one was taken meanwhile. `env` as in
+  // Options.
+  static std::unique_ptr<ServerProcess> start(std::vector<std::pair<std::string, std::string>> env = {});
 
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
@@ -70,6 +80,8 @@ class ServerProcess {
   // Waits for the process to exit; returns its exit status (or 128+signal).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = WAIT);
   bool running();
+  // Sends `signal` to the server and waits for it to exit.
+  std::optional<int> kill_and_wait(int signal = SIGKILL);
 
  private:
   void reader(int fd, std::string* sink);
@@ -115,11 +127,12 @@ class RawClient {
 // One request on a fresh connection; returns the response.
 http::response<http::string_body> http_request(std::uint16_t port, const std::string& raw_request, bool head = false);
 
-// A blocking WebSocket client on "/ws". Every wait is bounded; a timeout
-// throws std::runtime_error so the test fails instead of hanging.
+// A blocking WebSocket client on "/ws" (or another request target, such as
+// "/ws?room=1234" for a proxy that places rooms). Every wait is bounded; a
+// timeout throws std::runtime_error so the test fails instead of hanging.
 class WsClient {
  public:
-  explicit WsClient(std::uint16_t port);
+  explicit WsClient(std::uint16_t port, const std::string& target = "/ws");
   ~WsClient();
 
   void send_text(std::string_view text);
@@ -156,10 +169,115 @@ class WsClient {
   std::uint16_t local_port_ = 0;
 };
 
+//------------------------------------------------------------------------------
+// Deployments: the same device-visible behaviour is checked against one
+// node and against a cluster of nodes that share their rooms through Redis.
+
+enum class Topology {
+  Single,    // one pendra-server, no PENDRA_REDIS: the server as it always was
+  Cluster3,  // three pendra-server nodes with PENDRA_REDIS naming one redis-server
+};
+
+// "Single" / "Cluster3", also the suffix of a parametrised test's name.
+const char* topology_name(Topology topology);
+inline void PrintTo(Topology topology, std::ostream* out) { *out << topology_name(topology); }
+struct TopologyName {
+  std::string operator()(const ::testing::TestParamInfo<Topology>& info) const { return topology_name(info.param); }
+};
+// Every topology, for INSTANTIATE_TEST_SUITE_P.
+inline const auto EVERY_TOPOLOGY = ::testing::Values(Topology::Single, Topology::Cluster3);
+
+// True when PENDRA_CLUSTER_TESTS=1: the cluster variants run only then.
+bool cluster_tests_enabled();
+
+// One node, or N nodes and the redis-server they share, all started on free
+// loopback ports and stopped by their PIDs when the object goes. Device i
+// of a test connects to node i % N, so the devices of a room are spread
+// over the nodes in the order the test numbers them.
+class Deployment {
+ public:
+  // Starts everything; throws when something does not come up.
+  explicit Deployment(Topology topology);
+  ~Deployment();
+  Deployment(const Deployment&) = delete;
+  Deployment& operator=(const Deployment&) = delete;
+
+  Topology topology() const { return topology_; }
+  bool clustered() const { return redis_ != nullptr; }
+  std::size_t node_count() const { return nodes_.size(); }
+  std::size_t node_of(std::size_t device) const { return device % nodes_.size(); }
+  ServerProcess& node(std::size_t k) { return *nodes_.at(k); }
+  // The shared store; nullptr for a single node.
+  RedisProcess* redis() { return redis_.get(); }
+  std::uint16_t port_of(std::size_t device) const { return nodes_.at(node_of(device))->port(); }
+
+  // A device connected to a node, with the number the node gave it in its
+  // opening log line ("#3 连接建立 来源=127.0.0.1:PORT").
+  struct Connected {
+    std::unique_ptr<WsClient> ws;
+    std::size_t node = 0;
+    int number = 0;
+  };
+  // Connects device `device` to its node and waits for that node's opening
+  // line for it (its number is 0 when the line does not come). Blocking.
+  Connected connect_device(std::size_t device, const std::string& target = "/ws");
+  // The same for a node chosen by the caller.
+  Connected connect_to_node(std::size_t node, const std::string& target = "/ws");
+
+  // Every node's event-log lines (stamps removed), node after node.
+  std::vector<std::string> log_lines();
+  // Every node's standard error under a heading, for failure messages.
+  std::string describe_logs();
+
+ private:
+  Topology topology_;
+  std::unique_ptr<RedisProcess> redis_;
+  std::vector<std::unique_ptr<ServerProcess>> nodes_;
+};
+
+// The fixture of the tests that run on every topology: parametrised by it,
+// skipped for a cluster unless cluster_tests_enabled().
+class DeploymentTest : public ::testing::TestWithParam<Topology> {
+ protected:
+  void SetUp() override;
+
+  bool single() const { return GetParam() == Topology::Single; }
+  Deployment& deployment() { return *deployment_; }
+  // The one node of a single-node deployment (node 0 of a cluster).
+  ServerProcess& server() { return deployment_->node(0); }
+
+  // Connects device `device` to its node and checks that the node numbered
+  // it next among this test's connections to that node: one node numbers
+  // #1, #2, #3 in the order of the calls, and each node of a cluster does
+  // the same for its own devices.
+  std::unique_ptr<WsClient> connect(std::size_t device);
+  // The number device `device` got from its node (0 when never connected).
+  int number_of(std::size_t device) const;
+
+  // After device `device` has left its room (closed or dropped), before
+  // something that depends on the leave having reached every node. A
+  // single node has handled it once its log says so, which the callers
+  // check. A cluster node hands the leave to the store without waiting and
+  // nothing a device sees marks its arrival: this waits for the node's
+  // closing line of the device, then half a second. Blocking.
+  void await_leave(std::size_t device);
+
+  std::unique_ptr<Deployment> deployment_;
+
+ private:
+  std::vector<int> opened_;   // connections per node, through connect()
+  std::vector<int> numbers_;  // by device index
+};
+
 // Helpers for the relay protocol.
 std::string join_json(const std::string& room);
 std::string announce_json(const std::string& hex64);
 std::string hex_identity(std::uint8_t first_byte, std::uint8_t fill = 0x11);
 std::string identity_bytes(std::uint8_t first_byte, std::uint8_t fill = 0x11);  // the 32 bytes of hex_identity
+// {"action":"joined","members":N,"role":"first"|"member"}
+std::string joined_json(int members, bool first);
+// {"action":"peer_joined","members":N}
+std::string peer_joined_json(int members);
+inline const std::string PEER_LEFT_JSON = R"({"action":"peer_left"})";
 
 }  // namespace pendra::test

@@ -1,6 +1,11 @@
 // The relay core over real WebSockets: connection numbers, joins and their
 // replies and notices, announces, refusals, and the teardown of a connection
 // by close and by a dropped TCP connection.
+//
+// Suite Relay runs on every topology (one node, and three nodes sharing
+// rooms through Redis with device i on node i % 3): what devices receive is
+// checked on both, the event log where there is one node. RelayOneNode is
+// about one node's log and connection numbers only.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +29,20 @@ std::string peer_joined(int members) {
   return R"({"action":"peer_joined","members":)" + std::to_string(members) + "}";
 }
 
-class Relay : public ::testing::Test {
+class Relay : public DeploymentTest {
+ protected:
+  // Log lines name a room's members by the numbers one node gives them:
+  // they are checked on a single node. In a cluster, what the devices
+  // receive is checked instead.
+  void expect_log(const std::string& line) {
+    if (single()) {
+      EXPECT_TRUE(server().wait_for_log(line)) << "missing: " << line;
+    }
+  }
+};
+INSTANTIATE_TEST_SUITE_P(, Relay, EVERY_TOPOLOGY, TopologyName());
+
+class RelayOneNode : public ::testing::Test {
  protected:
   void SetUp() override { server = ServerProcess::start(); }
 
@@ -43,14 +61,14 @@ class Relay : public ::testing::Test {
   int opened = 0;
 };
 
-TEST_F(Relay, TwoDevicesJoinAnnounceAndLeaveByClose) {
-  auto a = connect();
+TEST_P(Relay, TwoDevicesJoinAnnounceAndLeaveByClose) {
+  auto a = connect(0);
   a->send_text(join_json("1234"));
   EXPECT_EQ(a->read_text(), kJoinedFirst);
   expect_log("#1 加入房间 房间=12** 身份=创建者 成员数=1 成员列表=[#1:身份未确认]");
   expect_log("#1 已通知 0 台设备：新设备加入");
 
-  auto b = connect();
+  auto b = connect(1);
   b->send_text(R"( {"room":" 1234 ","action":"join","x":{"y":[1,2,null]}} )");
   EXPECT_EQ(b->read_text(), joined(2, false));
   EXPECT_EQ(a->read_text(), peer_joined(2));
@@ -75,15 +93,18 @@ TEST_F(Relay, TwoDevicesJoinAnnounceAndLeaveByClose) {
   a->drop();
   expect_log("#1 离开房间 房间=12** 剩余成员=0 房间已销毁");
   expect_log("#1 连接关闭 文本消息=4 密钥帧=0 数据帧=0 累计转发字节=0");
-  EXPECT_FALSE(server->wait_for_log("#1 收到关闭请求", 200ms));
+  if (single()) {
+    EXPECT_FALSE(server().wait_for_log("#1 收到关闭请求", 200ms));
+  }
+  await_leave(0);
 
   // The room is gone: the next device in it is first again.
-  auto c = connect();
+  auto c = connect(2);
   c->send_text(join_json("1234"));
   EXPECT_EQ(c->read_text(), kJoinedFirst);
 }
 
-TEST_F(Relay, LogOrderOfOneConnection) {
+TEST_F(RelayOneNode, LogOrderOfOneConnection) {
   auto a = connect();
   a->send_text(join_json("0042"));
   EXPECT_EQ(a->read_text(), kJoinedFirst);
@@ -102,8 +123,8 @@ TEST_F(Relay, LogOrderOfOneConnection) {
   for (const auto& line : server->stderr_lines()) EXPECT_TRUE(strip_stamp(line).has_value()) << line;
 }
 
-TEST_F(Relay, ThreeDevicesSeeEachOtherJoinAndLeave) {
-  auto a = connect(), b = connect(), c = connect();
+TEST_P(Relay, ThreeDevicesSeeEachOtherJoinAndLeave) {
+  auto a = connect(0), b = connect(1), c = connect(2);
   a->send_text(join_json("5555"));
   EXPECT_EQ(a->read_text(), joined(1, true));
   b->send_text(join_json("5555"));
@@ -123,18 +144,19 @@ TEST_F(Relay, ThreeDevicesSeeEachOtherJoinAndLeave) {
   EXPECT_TRUE(c->drain_until_pong().empty());
 }
 
-TEST_F(Relay, RoomsAreSeparate) {
-  auto a = connect(), b = connect();
+TEST_P(Relay, RoomsAreSeparate) {
+  auto a = connect(0), b = connect(1);
   a->send_text(join_json("1111"));
   b->send_text(join_json("2222"));
   EXPECT_EQ(a->read_text(), kJoinedFirst);
   EXPECT_EQ(b->read_text(), kJoinedFirst);
   b->drop();
   expect_log("#2 离开房间 房间=22** 剩余成员=0 房间已销毁");
+  await_leave(1);
   EXPECT_TRUE(a->drain_until_pong().empty());
 }
 
-TEST_F(Relay, RefusalsAreLoggedAndTheConnectionCarriesOn) {
+TEST_F(RelayOneNode, RefusalsAreLoggedAndTheConnectionCarriesOn) {
   auto a = connect();
   // Ping works outside a room and is not logged.
   a->send_text(R"({"action":"ping"})");
@@ -201,7 +223,7 @@ TEST_F(Relay, RefusalsAreLoggedAndTheConnectionCarriesOn) {
              " 密钥帧=0 数据帧=0 累计转发字节=0");
 }
 
-TEST_F(Relay, ConnectionNumbersCountUpAndAreNeverReused) {
+TEST_F(RelayOneNode, ConnectionNumbersCountUpAndAreNeverReused) {
   for (int i = 1; i <= 10; ++i) {
     auto c = connect();  // checks "#i 连接建立"
     if (i % 2 == 0) c->close();
@@ -209,10 +231,10 @@ TEST_F(Relay, ConnectionNumbersCountUpAndAreNeverReused) {
   expect_log("#10 连接关闭 文本消息=0 密钥帧=0 数据帧=0 累计转发字节=0");
 }
 
-TEST_F(Relay, ManyDevicesJoiningAtOnceAllGetConsistentReplies) {
+TEST_P(Relay, ManyDevicesJoiningAtOnceAllGetConsistentReplies) {
   constexpr int kDevices = 12;
   std::vector<std::unique_ptr<WsClient>> devices;
-  for (int i = 0; i < kDevices; ++i) devices.push_back(std::make_unique<WsClient>(server->port()));
+  for (int i = 0; i < kDevices; ++i) devices.push_back(std::make_unique<WsClient>(deployment().port_of(i)));
   std::vector<std::thread> threads;
   std::vector<std::string> replies(kDevices);
   for (int i = 0; i < kDevices; ++i) {

@@ -5,10 +5,19 @@
 // device receives is compared with what its sender sent, every JSON text with
 // the exact reply, and the server's event log with what happened.
 //
+// The third scenario, "cluster", runs three pendra-server nodes sharing one
+// redis-server (PENDRA_REDIS) behind nginx configured with
+// deploy/nginx/pendra-cluster.conf. The devices name no room in their URL,
+// so nginx spreads them, one per node; what they receive must be exactly
+// what they receive from one node. Each node's log is checked for the lines
+// about the device's own connection only: lines that name a room's members
+// belong to one node's view.
+//
 // Environment: PENDRA_SERVER (the binary, required), PENDRA_PYTHON (default
 // /usr/bin/python3, the interpreter Debian's python3-websockets belongs to),
 // PENDRA_CHROMIUM (default /usr/bin/chromium), PENDRA_INTEROP_VIA (run only
-// "direct" or only "nginx").
+// "direct", "nginx" or "cluster"), PENDRA_INTEROP_CLUSTER=1 (the cluster
+// scenario runs only then).
 
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -18,13 +27,15 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 import { BrowserDevice, CHROMIUM_ARGS, NodeDevice, PythonDevice } from './lib/devices.mjs';
-import { startNginx, startServer } from './lib/processes.mjs';
+import { findInAny, startNginx, startRedis, startServer } from './lib/processes.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const SERVER = process.env.PENDRA_SERVER;
 const PYTHON = process.env.PENDRA_PYTHON || '/usr/bin/python3';
 const CHROMIUM = process.env.PENDRA_CHROMIUM || '/usr/bin/chromium';
 const SITE_CONF = join(here, '../../deploy/nginx/pendra.conf');
+const CLUSTER_CONF = join(here, '../../deploy/nginx/pendra-cluster.conf');
+const CLUSTER_NODES = 3;
 if (!SERVER) throw new Error('PENDRA_SERVER must name the pendra-server binary');
 
 const ROOM = '4821';
@@ -81,6 +92,7 @@ async function pingPong(dev) {
 }
 
 function scenario(via) {
+  const cluster = via === 'cluster';
   describe(`three WebSocket clients in one room (${via})`, () => {
     const s = {};
     let failed = false;
@@ -91,11 +103,18 @@ function scenario(via) {
           await fn();
         } catch (e) {
           failed = true;
-          if (s.server) e.message += `\n--- last server log lines ---\n${s.server.log.tail()}`;
+          for (const [k, node] of (s.nodes ?? []).entries()) {
+            e.message += `\n--- last server log lines${cluster ? ` of node ${k}` : ''} ---\n${node.log.tail()}`;
+          }
           throw e;
         }
       });
-    const logged = (dev, message) => s.server.log.expect(dev.connId, message);
+    const logOf = (dev) => s.nodes[dev.node ?? 0].log;
+    // A line about the device's own connection, on the node that holds it.
+    const ownLine = (dev, message) => logOf(dev).expect(dev.connId, message);
+    // A line that also names other members of the room (their numbers, how
+    // many were told): one node's view, checked where there is one node.
+    const logged = (dev, message) => (cluster ? Promise.resolve() : ownLine(dev, message));
     const others = (dev) => s.devices.filter((d) => d !== dev);
 
     // The sender broadcasts a marker frame, and every other device must have
@@ -113,12 +132,21 @@ function scenario(via) {
     }
 
     before(async () => {
-      s.server = await startServer(SERVER);
-      if (via === 'nginx') {
-        s.nginx = await startNginx(SITE_CONF, s.server.port);
+      if (cluster) {
+        s.redis = await startRedis();
+        s.nodes = [];
+        for (let k = 0; k < CLUSTER_NODES; k++) s.nodes.push(await startServer(SERVER, { PENDRA_REDIS: s.redis.url }));
+        s.nginx = await startNginx(CLUSTER_CONF, s.nodes.map((n) => n.port));
         s.port = s.nginx.port;
       } else {
-        s.port = s.server.port;
+        s.server = await startServer(SERVER);
+        s.nodes = [s.server];
+        if (via === 'nginx') {
+          s.nginx = await startNginx(SITE_CONF, s.server.port);
+          s.port = s.nginx.port;
+        } else {
+          s.port = s.server.port;
+        }
       }
       s.http = `http://127.0.0.1:${s.port}`;
       s.wsUrl = `ws://127.0.0.1:${s.port}/ws`;
@@ -129,7 +157,8 @@ function scenario(via) {
       for (const d of s.devices ?? []) await d.dispose().catch(() => {});
       await s.browser?.close().catch(() => {});
       await s.nginx?.stop();
-      await s.server?.stop();
+      for (const node of s.nodes ?? []) await node.stop();
+      await s.redis?.stop();
     });
 
     step('the health route and a refused upgrade come back unchanged', async () => {
@@ -150,17 +179,25 @@ function scenario(via) {
       s.N = new NodeDevice();
       s.P = new PythonDevice(PYTHON, join(here, 'py_device.py'));
       s.devices = [s.B, s.N, s.P];
-      let from = 0;
+      const from = s.nodes.map(() => 0);
       // One after the other, so that each connection line is the next device's.
       for (const d of s.devices) {
         await d.open(s.wsUrl);
-        const { index, value } = await s.server.log.find(
+        const { node, index, value } = await findInAny(
+          s.nodes.map((n) => n.log),
           (line) => /^\[[^\]]+\] #(\d+) 连接建立 来源=127\.0\.0\.1:\d+$/.exec(line),
           `"连接建立" for ${d.name}`,
           from,
         );
+        d.node = node;
         d.connId = Number(value[1]);
-        from = index + 1;
+        from[node] = index + 1;
+      }
+      if (cluster) {
+        // nginx gives each device the node with the fewest connections.
+        const nodes = s.devices.map((d) => d.node);
+        assert.equal(new Set(nodes).size, 3, `devices on nodes ${nodes}: one on each expected`);
+        return;
       }
       const ids = s.devices.map((d) => d.connId);
       assert.deepEqual([...ids].sort((a, b) => a - b), ids, `connection numbers ${ids} follow the order of connecting`);
@@ -177,9 +214,9 @@ function scenario(via) {
       for (const [dev, text, bytes] of cases) {
         await dev.sendText(text);
         await expectText(dev, ROOM_ERROR);
-        await logged(dev, `配对码格式错误，已拒绝 位数=${bytes}`);
+        await ownLine(dev, `配对码格式错误，已拒绝 位数=${bytes}`);
       }
-      assert.deepEqual(s.server.log.grep(null, /^加入房间/), []);
+      for (const node of s.nodes) assert.deepEqual(node.log.grep(null, /^加入房间/), []);
     });
 
     step('the first device creates the room', async () => {
@@ -196,7 +233,10 @@ function scenario(via) {
       const isJoined = (t) => JSON.parse(t).action === 'joined';
       const got = new Map(await Promise.all([N, P].map(async (d) => [d, await textsUntil(d, isJoined)])));
       // Every notice for a device has been pushed before the later joiner's
-      // reply went out; a ping now flushes them all to their devices.
+      // reply went out; a ping now flushes them all to their devices. Notices
+      // between nodes go through the store and may still be on their way:
+      // in a cluster they get a moment first.
+      if (cluster) await new Promise((r) => setTimeout(r, 500));
       await Promise.all(
         [B, N, P].map(async (d) => {
           await d.sendText(PING);
@@ -234,7 +274,7 @@ function scenario(via) {
         const pub = dev.identity.toString('hex');
         await dev.sendText(JSON.stringify({ action: 'announce', pub: upper ? pub.toUpperCase() : pub }));
         await pingPong(dev); // the pong comes first: no answer to an announce
-        await logged(dev, `登记身份 房间=${MASKED} 标识=${short(dev.identity)}`);
+        await ownLine(dev, `登记身份 房间=${MASKED} 标识=${short(dev.identity)}`);
         await logged(dev, `当前成员 ${memberList(s.devices)}`);
       }
     });
@@ -331,21 +371,21 @@ function scenario(via) {
       const pClose = await P.close();
       assert.equal(pClose.code, 1000, 'python: the server answers the closing handshake');
       await Promise.all([B, N].map((d) => expectText(d, PEER_LEFT)));
-      await logged(P, '收到关闭请求');
+      await ownLine(P, '收到关闭请求');
       await logged(P, `离开房间 房间=${MASKED} 剩余成员=2 已通知其他设备`);
-      await logged(P, summary(P));
+      await ownLine(P, summary(P));
 
       await N.drop();
       await expectText(B, PEER_LEFT);
       await logged(N, `离开房间 房间=${MASKED} 剩余成员=1 已通知其他设备`);
-      await logged(N, summary(N));
-      assert.deepEqual(s.server.log.grep(N.connId, /^收到关闭请求$/), [], 'a dropped connection sent no close');
+      await ownLine(N, summary(N));
+      assert.deepEqual(logOf(N).grep(N.connId, /^收到关闭请求$/), [], 'a dropped connection sent no close');
 
       const bClose = await B.close();
       assert.deepEqual(bClose, { code: 1000, wasClean: true }, 'browser: the closing handshake completes');
-      await logged(B, '收到关闭请求');
+      await ownLine(B, '收到关闭请求');
       await logged(B, `离开房间 房间=${MASKED} 剩余成员=0 房间已销毁`);
-      await logged(B, summary(B));
+      await ownLine(B, summary(B));
 
       // Nothing was left unread: each device's last event is its own close.
       for (const d of s.devices) {
@@ -356,9 +396,11 @@ function scenario(via) {
     });
 
     step('the server reported no failure of its own', async () => {
-      const bad = s.server.log.lines.filter((l) => l.includes('异常') || l.includes('写回网络失败'));
-      assert.deepEqual(bad, []);
-      assert.equal(s.server.proc.exitCode, null, 'the server is still running');
+      for (const node of s.nodes) {
+        const bad = node.log.lines.filter((l) => l.includes('异常') || l.includes('写回网络失败'));
+        assert.deepEqual(bad, []);
+        assert.equal(node.proc.exitCode, null, 'the server is still running');
+      }
       if (s.nginx) {
         const problems = (await s.nginx.errorLog()).split('\n').filter((l) => /\[(error|crit|alert|emerg)\]/.test(l));
         assert.deepEqual(problems, [], 'nginx error log');
@@ -369,3 +411,12 @@ function scenario(via) {
 
 const only = process.env.PENDRA_INTEROP_VIA;
 for (const via of ['direct', 'nginx']) if (!only || only === via) scenario(via);
+if (!only || only === 'cluster') {
+  if (process.env.PENDRA_INTEROP_CLUSTER === '1') {
+    scenario('cluster');
+  } else {
+    test('three WebSocket clients in one room (cluster)', {
+      skip: 'the cluster scenario runs with PENDRA_INTEROP_CLUSTER=1',
+    }, () => {});
+  }
+}

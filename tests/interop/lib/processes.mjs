@@ -1,6 +1,8 @@
 // The processes a scenario runs: the relay server on a free loopback port,
 // with its event log collected line by line, and nginx in front of it with
-// the shipped site configuration. Both are stopped by their own PID only.
+// the shipped site configuration; for a cluster, a redis-server shared by
+// several relay nodes and nginx with the shipped cluster configuration.
+// Every one is stopped by its own PID only.
 
 import { spawn } from 'node:child_process';
 import { mkdtemp, readFile, writeFile, chmod, rm } from 'node:fs/promises';
@@ -112,10 +114,46 @@ export class EventLog {
   }
 }
 
-export async function startServer(binary) {
+// Waits for a line in any of several logs (one per cluster node): the
+// first line, from index from[k] on in log k, for which `match` returns a
+// truthy value; returns { node, index, value }.
+export async function findInAny(logs, match, what, from = logs.map(() => 0), timeoutMs = LOG_WAIT_MS) {
+  const deadline = Date.now() + timeoutMs;
+  const next = [...from];
+  for (;;) {
+    for (let k = 0; k < logs.length; k++) {
+      for (; next[k] < logs[k].lines.length; next[k]++) {
+        const value = match(logs[k].lines[next[k]]);
+        if (value) return { node: k, index: next[k], value };
+      }
+    }
+    const left = deadline - Date.now();
+    if (left <= 0) {
+      const tails = logs.map((l, k) => `--- node ${k}:\n${l.tail()}`).join('\n');
+      throw new Error(`server logs: no line ${what} within ${timeoutMs} ms; last lines:\n${tails}`);
+    }
+    await new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(t);
+        for (const l of logs) l.waiters.delete(done);
+        resolve();
+      };
+      const t = setTimeout(done, left);
+      for (const l of logs) l.waiters.add(done);
+    });
+  }
+}
+
+// `env`: further environment variables for the server (PENDRA_REDIS for a
+// cluster node); PENDRA_REDIS is removed otherwise, so that a developer's
+// own setting never turns the single-node scenarios into a cluster.
+export async function startServer(binary, env = {}) {
+  const childEnv = { ...process.env };
+  delete childEnv.PENDRA_REDIS;
+  Object.assign(childEnv, env);
   for (let attempt = 1; ; attempt++) {
     const port = await freePort();
-    const proc = track(spawn(binary, ['--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] }));
+    const proc = track(spawn(binary, ['--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'], env: childEnv }));
     const log = new EventLog();
     const stdout = [];
     createInterface({ input: proc.stderr }).on('line', (l) => log.push(l));
@@ -148,12 +186,16 @@ export async function startServer(binary) {
   }
 }
 
+// The "listen 80 [parameters];" line of a site configuration.
+const LISTEN_80 = /^(\s*)listen\s+80(\s[^;]*)?;\s*$/gm;
+
 // Makes the site configuration that users include into one that listens on
 // 127.0.0.1:`listenPort` and forwards to the relay on `upstreamPort`; nothing
-// else in it changes. Fails when the file no longer has the two lines this
-// replaces, so the test can never quietly run another configuration.
+// else in it changes (parameters of the listen line stay). Fails when the
+// file no longer has the two lines this replaces, so the test can never
+// quietly run another configuration.
 export function localiseSiteConf(text, listenPort, upstreamPort) {
-  const listen = /^(\s*)listen\s+80;\s*$/gm;
+  const listen = LISTEN_80;
   const upstream = /^(\s*)server\s+127\.0\.0\.1:9527(\s*[^;]*);\s*$/gm;
   const nListen = (text.match(listen) || []).length;
   const nUpstream = (text.match(upstream) || []).length;
@@ -161,11 +203,78 @@ export function localiseSiteConf(text, listenPort, upstreamPort) {
     throw new Error(`site configuration: expected one "listen 80;" and one "server 127.0.0.1:9527;" line, found ${nListen} and ${nUpstream}`);
   }
   return text
-    .replace(listen, `$1listen 127.0.0.1:${listenPort};`)
+    .replace(listen, `$1listen 127.0.0.1:${listenPort}$2;`)
     .replace(upstream, `$1server 127.0.0.1:${upstreamPort}$2;`);
 }
 
-export async function startNginx(siteConfPath, upstreamPort) {
+// The same for the cluster configuration: listening on 127.0.0.1:`listenPort`,
+// forwarding to `nodePorts` instead of 127.0.0.1:9527, 9528 and 9529, each of
+// which must appear exactly twice (once per upstream group).
+export function localiseClusterConf(text, listenPort, nodePorts) {
+  const listen = LISTEN_80;
+  const nListen = (text.match(listen) || []).length;
+  if (nListen !== 1) throw new Error(`cluster configuration: expected one "listen 80;" line, found ${nListen}`);
+  let out = text.replace(listen, `$1listen 127.0.0.1:${listenPort}$2;`);
+  nodePorts.forEach((port, k) => {
+    const node = new RegExp(`^(\\s*)server\\s+127\\.0\\.0\\.1:${9527 + k}(\\s*[^;]*);\\s*$`, 'gm');
+    const n = (out.match(node) || []).length;
+    if (n !== 2) throw new Error(`cluster configuration: expected two "server 127.0.0.1:${9527 + k};" lines, found ${n}`);
+    out = out.replace(node, `$1server 127.0.0.1:${port}$2;`);
+  });
+  return out;
+}
+
+// A redis-server of the scenario's own on a free loopback port, keeping
+// nothing on disk; resolves once it answers PING.
+export async function startRedis() {
+  const dir = await mkdtemp(join(tmpdir(), 'pendra-redis-'));
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const args = ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', dir];
+    const proc = track(spawn('redis-server', args, { stdio: ['ignore', 'pipe', 'pipe'] }));
+    let output = '';
+    proc.stdout.on('data', (d) => (output += d));
+    proc.stderr.on('data', (d) => (output += d));
+    const deadline = Date.now() + 10_000;
+    let up = false;
+    while (!up && proc.exitCode === null && Date.now() < deadline) {
+      up = await new Promise((resolve) => {
+        const s = connect(port, '127.0.0.1', () => s.write('PING\r\n'));
+        let got = '';
+        s.on('data', (d) => {
+          got += d;
+          if (got.includes('\r\n')) {
+            s.destroy();
+            resolve(got.startsWith('+PONG'));
+          }
+        });
+        s.on('error', () => resolve(false));
+      });
+      if (!up) await new Promise((r) => setTimeout(r, 50));
+    }
+    if (up) {
+      return {
+        port,
+        url: `redis://127.0.0.1:${port}`,
+        proc,
+        stop: async () => {
+          await stopProcess(proc, 'SIGTERM', 5000);
+          await rm(dir, { recursive: true, force: true });
+        },
+      };
+    }
+    await stopProcess(proc, 'SIGKILL', 1000);
+    if (attempt >= 3) {
+      await rm(dir, { recursive: true, force: true });
+      throw new Error(`redis-server did not start: ${output}`);
+    }
+  }
+}
+
+// nginx with the site configuration at `siteConfPath` in front of one relay
+// (`upstream` a port, pendra.conf) or of several nodes (an array of ports,
+// pendra-cluster.conf).
+export async function startNginx(siteConfPath, upstream) {
   const dir = await mkdtemp(join(tmpdir(), 'pendra-nginx-'));
   const asRoot = process.getuid && process.getuid() === 0;
   // Run as root (CI), nginx's workers switch to nobody and must reach the
@@ -173,7 +282,8 @@ export async function startNginx(siteConfPath, upstreamPort) {
   if (asRoot) await chmod(dir, 0o755);
   const site = await readFile(siteConfPath, 'utf8');
   const port = await freePort();
-  await writeFile(join(dir, 'pendra.conf'), localiseSiteConf(site, port, upstreamPort));
+  const localised = Array.isArray(upstream) ? localiseClusterConf(site, port, upstream) : localiseSiteConf(site, port, upstream);
+  await writeFile(join(dir, 'pendra.conf'), localised);
   const conf = [
     'daemon off;',
     'master_process on;',
