@@ -4,6 +4,7 @@
 #include <csignal>
 #include <mutex>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace pendra {
@@ -16,14 +17,28 @@ std::mutex& stderr_mutex() {
   return m;
 }
 
+// Waits until fd 2 can take bytes again, or has failed for good (the next
+// write then says how). False when poll(2) itself fails.
+bool wait_until_writable() {
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 // Writes all of `data` to fd 2 with as few write(2) calls as the kernel
-// allows (one, in practice). A broken or closed stream drops the rest of the
-// line: the log has nobody to report to.
+// allows (one, in practice). When standard error is non-blocking (someone
+// holding the same open file set O_NONBLOCK) and full, it waits until the
+// stream takes more, so a line is never cut short and run into the next. A
+// broken or closed stream drops the rest of the line: the log has nobody to
+// report to.
 void write_all_to_stderr(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_writable()) continue;
       return;  // EPIPE, EBADF, EIO, ...: drop the line.
     }
     data.remove_prefix(static_cast<std::size_t>(n));

@@ -44,6 +44,20 @@ std::size_t encode_frame_header(std::uint8_t* out, WsOpcode opcode, std::uint64_
   return 10;
 }
 
+std::size_t grown_capacity(std::size_t capacity, std::size_t need, std::size_t frame_end, std::size_t message_limit) {
+  // With capacity below need, both products stay below four times what has
+  // arrived (the clamp keeps that for a caller that breaks the rule).
+  // Fourfold within a frame copies about a third of a large frame in all
+  // (doubling would copy all of it once more: a sixth of the relay's time
+  // for 1 MiB frames); the frame's end bounds it because a frame's length is
+  // only a claim until its bytes come. Doubling past the frame's end keeps
+  // many small fragments from regrowing the buffer at every fragment.
+  capacity = std::min(capacity, need);
+  std::size_t within_frame = std::min(capacity * 4, frame_end);
+  std::size_t across_frames = std::min(capacity * 2, message_limit);
+  return std::max({need, within_frame, across_frames});
+}
+
 std::size_t WsReader::feed(const std::uint8_t* data, std::size_t n, WsEvent& ev) {
   ev = WsEvent{};
   std::size_t pos = 0;
@@ -137,13 +151,17 @@ bool WsReader::take_payload(const std::uint8_t* data, std::size_t k, WsEvent& ev
   std::size_t old = into.size();
   std::size_t need = old + k;
   if (need > into.capacity()) {
-    // Grow by four times with what has arrived, never past the end of the
-    // frame: the buffer holds less than four times the bytes received,
-    // whatever length a header announces, and a large frame is copied by
-    // regrowth about a third of its size in all (doubling would copy all of
-    // it once more, a sixth of the relay's time for 1 MiB frames).
+    // Exactly the grown capacity: reserve() on a buffer that holds bytes
+    // may round up by the standard library's own rule (libstdc++ at least
+    // doubles), and the memory bound and the number of copies must not
+    // depend on that. A fresh buffer reserved alone gets what is asked
+    // (beyond the small-string minimum), and the bytes are copied there.
     std::size_t frame_end = old + static_cast<std::size_t>(payload_left_);
-    into.reserve(std::max(need, std::min(into.capacity() * 4, frame_end)));
+    std::size_t limit = frame_fin_ ? frame_end : max_message_;
+    std::string grown;
+    grown.reserve(grown_capacity(into.capacity(), need, frame_end, limit));
+    grown.append(into);
+    into = std::move(grown);
   }
   into.resize(need);
   auto* dst = reinterpret_cast<std::uint8_t*>(into.data()) + old;

@@ -120,6 +120,20 @@ class WsReader {
   Utf8Checker utf8_;
 };
 
+// The capacity to give a message buffer whose `capacity` is too small for
+// the `need` bytes that have now arrived (need > capacity). `frame_end` is
+// the message size at the end of the frame being read; `message_limit` the
+// most the message can reach: `frame_end` when that frame ends the message,
+// the message limit otherwise. Pure.
+//
+// Returns at least `need`, at most `message_limit`, and less than four times
+// `need`: the buffer grows only with bytes that have arrived, so a header
+// alone never buys a large buffer. Within a frame it grows fourfold towards
+// the frame's end; past a frame's end (a message sent in fragments) it at
+// least doubles, so a message of n bytes costs O(log n) regrowths and fewer
+// than 2n copied bytes however small its fragments are.
+std::size_t grown_capacity(std::size_t capacity, std::size_t need, std::size_t frame_end, std::size_t message_limit);
+
 // Writes the header of an unmasked server frame with the FIN bit set into
 // `out` (room for 10 bytes) and returns its length.
 std::size_t encode_frame_header(std::uint8_t* out, WsOpcode opcode, std::uint64_t payload_size);

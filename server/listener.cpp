@@ -7,6 +7,7 @@
 #include "base/event_log.h"
 #include "server/http_routes.h"
 #include "server/port.h"
+#include "server/socket_options.h"
 
 namespace pendra {
 namespace {
@@ -184,6 +185,10 @@ void accept_loop(tcp::acceptor& acceptor, WorkerPool& workers, std::shared_ptr<R
       if (!concerns_one_connection(ec)) std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
+    // Keepalive and the user timeout from the start, so that a vanished
+    // device ends in the HTTP stage too. A setting the kernel refuses only
+    // leaves that connection without it.
+    set_device_socket_options(socket.native_handle());
     auto ex = socket.get_executor();
     net::co_spawn(ex, connection_main(std::move(socket), registry, workers), [](std::exception_ptr e) {
       if (!e) return;

@@ -1,6 +1,10 @@
 #include "base/event_log.h"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -11,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +182,130 @@ TEST(LogEvent, ConcurrentLinesNeverMix) {
     ++total;
   }
   EXPECT_EQ(total, kThreads * kLines);
+}
+
+// For the length of one test, standard error is the write end of a pipe of
+// one page with O_NONBLOCK set, as when whoever holds the other end of a
+// shared file description has made it non-blocking; a reader thread drains
+// the pipe slowly, so that it is full most of the time. Standard error and
+// the SIGPIPE disposition are put back at the end.
+class NonBlockingStderr : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_end_ = fds[0];
+    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    std::fflush(stderr);
+    saved_stderr_ = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved_stderr_, 0);
+    ASSERT_EQ(::dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+    ::close(fds[1]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved_sigpipe_);
+  }
+
+  void TearDown() override {
+    restore_stderr();
+    if (reader_.joinable()) reader_.join();
+    if (read_end_ >= 0) ::close(read_end_);
+    ::sigaction(SIGPIPE, &saved_sigpipe_, nullptr);
+  }
+
+  // Reads the pipe in pieces of `piece` bytes with `pause` between reads,
+  // until every write end is closed.
+  void start_slow_reader(std::size_t piece, std::chrono::microseconds pause) {
+    reader_ = std::thread([this, piece, pause] {
+      std::vector<char> buf(piece);
+      for (;;) {
+        std::this_thread::sleep_for(pause);
+        ssize_t n = ::read(read_end_, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        received_.append(buf.data(), static_cast<std::size_t>(n));
+      }
+    });
+  }
+
+  // Puts the real standard error back, which closes the test's write end;
+  // returns everything the reader got.
+  std::string finish() {
+    restore_stderr();
+    if (reader_.joinable()) reader_.join();
+    return received_;
+  }
+
+  void close_read_end() {
+    ::close(read_end_);
+    read_end_ = -1;
+  }
+
+ private:
+  void restore_stderr() {
+    if (saved_stderr_ < 0) return;
+    ::dup2(saved_stderr_, STDERR_FILENO);
+    ::close(saved_stderr_);
+    saved_stderr_ = -1;
+  }
+
+  int read_end_ = -1;
+  int saved_stderr_ = -1;
+  struct sigaction saved_sigpipe_ {};
+  std::thread reader_;
+  std::string received_;
+};
+
+TEST_F(NonBlockingStderr, EveryLineComesOutWhole) {
+  // Lines shorter and longer than the pipe: a short line finds the pipe full
+  // (EAGAIN before any byte), a long one is written in part and then finds
+  // it full.
+  constexpr int kLines = 120;
+  auto body = [](int i) {
+    std::size_t length = 40 + static_cast<std::size_t>(i) * 97 % 9000;
+    return "行 " + std::to_string(i) + " " + std::string(length, static_cast<char>('a' + i % 26));
+  };
+  start_slow_reader(700, std::chrono::microseconds(300));
+  for (int i = 0; i < kLines; ++i) {
+    if (i % 3 == 2) {
+      pendra::write_stderr_line(body(i));
+    } else {
+      pendra::log_event(7, body(i));
+    }
+  }
+  std::string out = finish();
+
+  std::vector<std::string> lines = split_lines(out);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines)) << out.size() << " bytes";
+  ASSERT_EQ(out.back(), '\n');
+  const std::regex stamped(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] #7 (.*))");
+  for (int i = 0; i < kLines; ++i) {
+    std::smatch m;
+    std::string text = lines[static_cast<std::size_t>(i)];
+    if (i % 3 != 2) {
+      ASSERT_TRUE(std::regex_match(text, m, stamped)) << "line " << i << ": " << text.substr(0, 60);
+      text = m[1].str();
+    }
+    ASSERT_EQ(text, body(i)) << "line " << i;
+  }
+}
+
+TEST_F(NonBlockingStderr, AWaitingLineIsDroppedWhenTheReaderGoes) {
+  // The pipe is full and nobody reads: the line waits. Once the read end is
+  // closed the write fails with EPIPE, and the line is dropped instead of
+  // waiting for ever.
+  while (::write(STDERR_FILENO, "x", 1) == 1) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  std::thread closer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close_read_end();
+  });
+  pendra::log_event(1, "无人读取");
+  closer.join();
+  pendra::write_stderr_line("之后的行");
+  finish();
 }
 
 }  // namespace

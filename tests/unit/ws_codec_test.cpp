@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,117 @@ TEST(WsReader, HoldsOnlyWhatHasArrived) {
   std::string more(1u << 20, 'y');
   EXPECT_TRUE(read_all(reader, more, 65536).empty());
   EXPECT_LT(reader.buffered_capacity(), 4u * ((1u << 20) + 200));
+}
+
+// The regrowth of a message buffer as a library whose reserve allocates
+// exactly what is asked would do it: the message arrives in frames of
+// `frame` bytes, each frame's payload in pieces that end at the frame's end
+// or at a boundary of the connection's 64 KiB reads.
+struct Growth {
+  std::size_t regrowths = 0;
+  std::uint64_t copied = 0;      // bytes moved from an old buffer to a new one
+  std::size_t capacity = 0;      // at the end
+  bool kept_promise = true;      // every capacity fit the rules below
+};
+
+Growth grow_exactly(std::size_t message, std::size_t frame, std::size_t capacity = 0) {
+  constexpr std::size_t READ = 64u << 10;
+  Growth g;
+  std::size_t size = 0;
+  while (size < message) {
+    const std::size_t frame_end = std::min(size + frame, message);
+    const std::size_t limit = frame_end == message ? frame_end : MAX_MESSAGE_BYTES;
+    while (size < frame_end) {
+      const std::size_t need = std::min(frame_end, (size / READ + 1) * READ);
+      if (need > capacity) {
+        std::size_t grown = grown_capacity(capacity, need, frame_end, limit);
+        // Room for what arrived, never past the message's end, and less
+        // than four times the bytes that have arrived.
+        if (grown < need || grown > limit || grown >= 4 * need) g.kept_promise = false;
+        g.copied += size;
+        ++g.regrowths;
+        capacity = grown;
+      }
+      size = need;
+    }
+  }
+  g.capacity = capacity;
+  return g;
+}
+
+TEST(GrownCapacity, RegrowthIsGeometricHoweverAMessageIsFragmented) {
+  constexpr std::size_t MiB = 1u << 20;
+  struct Case {
+    const char* what;
+    std::size_t message;
+    std::size_t frame;
+    std::size_t max_regrowths;
+    double max_copied;  // bytes copied by regrowth, as a fraction of the message
+  };
+  const std::vector<Case> cases = {
+      // Fourfold growth within one frame copies about a third of it.
+      {"1 MiB in one frame", MiB, MiB, 4, 1.0 / 3},
+      {"16 MiB in one frame", 16 * MiB, 16 * MiB, 6, 1.0 / 3},
+      {"16 MiB in 125-byte fragments", 16 * MiB, 125, 30, 2.0},
+      {"16 MiB in 1000-byte fragments", 16 * MiB, 1000, 30, 2.0},
+      {"16 MiB in 1 MiB fragments", 16 * MiB, MiB, 12, 2.0},
+      {"64 MiB in 1 MiB fragments", 64 * MiB, MiB, 14, 2.0},
+      {"64 MiB in 16 MiB fragments", 64 * MiB, 16 * MiB, 10, 2.0},
+      {"64 MiB in 64 KiB + 1 fragments", 64 * MiB, (64u << 10) + 1, 40, 2.0},
+  };
+  for (const Case& c : cases) {
+    Growth g = grow_exactly(c.message, c.frame);
+    EXPECT_TRUE(g.kept_promise) << c.what;
+    // Doubling past a fragment's end may leave up to twice the message;
+    // a message in one frame gets exactly its size.
+    EXPECT_LT(g.capacity, 2 * c.message) << c.what;
+    if (c.frame >= c.message) {
+      EXPECT_EQ(g.capacity, c.message) << c.what;
+    }
+    EXPECT_LE(g.regrowths, c.max_regrowths) << c.what;
+    EXPECT_LE(static_cast<double>(g.copied), c.max_copied * static_cast<double>(c.message))
+        << c.what << ": " << g.copied << " bytes copied in " << g.regrowths << " regrowths";
+  }
+}
+
+TEST(GrownCapacity, AHeaderAloneBuysNothing) {
+  // Whatever a frame announces, the first bytes get a buffer of their size,
+  // and a frame that ends the message is never given room past its end.
+  EXPECT_EQ(grown_capacity(0, 200, MAX_FRAME_BYTES, MAX_MESSAGE_BYTES), 200u);
+  EXPECT_EQ(grown_capacity(15, 200, MAX_FRAME_BYTES, MAX_FRAME_BYTES), 200u);
+  EXPECT_EQ(grown_capacity(1000, 1001, 1500, 1500), 1500u);
+  EXPECT_EQ(grown_capacity(MAX_MESSAGE_BYTES - 1, MAX_MESSAGE_BYTES, MAX_MESSAGE_BYTES, MAX_MESSAGE_BYTES),
+            MAX_MESSAGE_BYTES);
+}
+
+TEST(WsReader, MessageBufferFollowsGrownCapacityExactly) {
+  // A fragmented message fed one whole fragment at a time: after each
+  // fragment the reader holds exactly what the growth rule gives, so the
+  // standard library's own reserve policy plays no part.
+  for (std::size_t fragment : {std::size_t{125}, std::size_t{4000}, std::size_t{70000}}) {
+    const std::size_t fragments = (3u << 20) / fragment;
+    WsReader reader;
+    std::size_t capacity = reader.buffered_capacity();
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < fragments; ++i) {
+      const bool last = i + 1 == fragments;
+      std::uint8_t first = static_cast<std::uint8_t>((last ? FIN : 0) | (i == 0 ? 0x2 : 0x0));
+      std::vector<Seen> seen = read_all(reader, frame(first, std::string(fragment, static_cast<char>('a' + i % 26))));
+      const std::size_t need = size + fragment;
+      if (need > capacity) {
+        capacity = grown_capacity(capacity, need, need, last ? need : MAX_MESSAGE_BYTES);
+      }
+      size = need;
+      ASSERT_EQ(seen.size(), last ? 1u : 0u);
+      // The last fragment completes the message, which takes the buffer.
+      const std::size_t held = last ? seen[0].payload.capacity() : reader.buffered_capacity();
+      ASSERT_EQ(held, capacity) << "fragments of " << fragment << ", after " << i + 1;
+      if (last) {
+        EXPECT_EQ(seen[0].payload.size(), size);
+        EXPECT_EQ(seen[0].payload.substr(size - fragment, 3), std::string(3, static_cast<char>('a' + i % 26)));
+      }
+    }
+  }
 }
 
 TEST(WsCodec, ServerFrameHeaders) {
