@@ -7,10 +7,15 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "cluster/cluster_node.h"
+#include "cluster/redis_url.h"
+#include "relay/cluster_relay.h"
 #include "relay/room_registry.h"
 #include "base/event_log.h"
 #include "base/system_memory.h"
@@ -59,6 +64,20 @@ int main(int argc, char** argv) {
   OutboxBudget::process().set_limit_bytes(queue_budget_for(usable_memory_bytes()));
   auto registry = std::make_shared<RoomRegistry>();
 
+  // Cluster mode, when PENDRA_REDIS names the shared store. The link and
+  // what it calls into live as long as the process.
+  std::optional<RedisUrl> redis;
+  if (const char* url = std::getenv("PENDRA_REDIS"); url != nullptr && *url != '\0') {
+    RedisUrlParse parsed = parse_redis_url(url);
+    if (!parsed.url) {
+      write_stderr_line("PENDRA_REDIS 无效：" + mask_redis_url(url) + "：" + parsed.error);
+      return 1;
+    }
+    redis = parsed.url;
+  }
+  std::unique_ptr<ClusterRelay> cluster_events;
+  std::unique_ptr<ClusterNode> cluster;
+
   // The acceptor is used by this thread alone, with blocking calls.
   net::io_context accept_context(1);
   tcp::acceptor acceptor(accept_context);
@@ -67,6 +86,13 @@ int main(int argc, char** argv) {
     write_stderr_line("无法监听端口 " + std::to_string(port) + "：" + ec.message());
     write_stderr_line("该端口可能已被占用，可换一个端口启动，例如：pendra-server --port 9600");
     return 1;
+  }
+
+  if (redis) {
+    cluster_events = std::make_unique<ClusterRelay>(registry);
+    cluster = start_cluster(*redis, *workers, *cluster_events);
+    registry->set_cluster(cluster.get());
+    log_event(0, "集群模式 Redis=" + mask_redis_url(std::getenv("PENDRA_REDIS")) + " 节点=" + cluster->node_id());
   }
 
   std::string banner = "Pendra 中继服务已启动：0.0.0.0:" + std::to_string(port) + "\n";

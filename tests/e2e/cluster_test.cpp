@@ -5,8 +5,7 @@
 // Suite ClusterRooms runs on every topology, so the same checks hold one
 // node to what a cluster must match. Suites Cluster and ClusterStartUp are
 // about what only a cluster has: a node that dies, a store that goes away
-// and comes back, and the node's start-up line about its store. The cluster
-// variants run only with PENDRA_CLUSTER_TESTS=1.
+// and comes back, and the node's start-up line about its store.
 
 #include <gtest/gtest.h>
 
@@ -237,7 +236,6 @@ TEST_P(ClusterRooms, HundredRoomsOfThreeEachGetExactlyTheirOwnFrames) {
 // it uses without showing the password, prints the usual banner, and
 // serves rooms through it.
 TEST(ClusterStartUp, NamesTheStoreButNotItsPassword) {
-  if (!cluster_tests_enabled()) GTEST_SKIP() << "cluster variant: set PENDRA_CLUSTER_TESTS=1 to run it";
   const std::string password = "pw-Zq8rT0p-secret";
   auto redis = RedisProcess::start({.port = std::nullopt, .password = password});
   auto node = ServerProcess::start({{"PENDRA_REDIS", redis->url()}});

@@ -412,11 +412,6 @@ const char* topology_name(Topology topology) {
   return "?";
 }
 
-bool cluster_tests_enabled() {
-  const char* value = std::getenv("PENDRA_CLUSTER_TESTS");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 Deployment::Deployment(Topology topology) : topology_(topology) {
   std::size_t nodes = 1;
   std::vector<std::pair<std::string, std::string>> env;
@@ -479,9 +474,6 @@ std::string Deployment::describe_logs() {
 }
 
 void DeploymentTest::SetUp() {
-  if (GetParam() != Topology::Single && !cluster_tests_enabled()) {
-    GTEST_SKIP() << "cluster variant: set PENDRA_CLUSTER_TESTS=1 to run it";
-  }
   deployment_ = std::make_unique<Deployment>(GetParam());
   opened_.assign(deployment_->node_count(), 0);
 }

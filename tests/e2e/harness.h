@@ -187,8 +187,6 @@ struct TopologyName {
 // Every topology, for INSTANTIATE_TEST_SUITE_P.
 inline const auto EVERY_TOPOLOGY = ::testing::Values(Topology::Single, Topology::Cluster3);
 
-// True when PENDRA_CLUSTER_TESTS=1: the cluster variants run only then.
-bool cluster_tests_enabled();
 
 // One node, or N nodes and the redis-server they share, all started on free
 // loopback ports and stopped by their PIDs when the object goes. Device i
@@ -235,8 +233,7 @@ class Deployment {
   std::vector<std::unique_ptr<ServerProcess>> nodes_;
 };
 
-// The fixture of the tests that run on every topology: parametrised by it,
-// skipped for a cluster unless cluster_tests_enabled().
+// The fixture of the tests that run on every topology: parametrised by it.
 class DeploymentTest : public ::testing::TestWithParam<Topology> {
  protected:
   void SetUp() override;

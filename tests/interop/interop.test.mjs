@@ -16,8 +16,7 @@
 // Environment: PENDRA_SERVER (the binary, required), PENDRA_PYTHON (default
 // /usr/bin/python3, the interpreter Debian's python3-websockets belongs to),
 // PENDRA_CHROMIUM (default /usr/bin/chromium), PENDRA_INTEROP_VIA (run only
-// "direct", "nginx" or "cluster"), PENDRA_INTEROP_CLUSTER=1 (the cluster
-// scenario runs only then).
+// "direct", "nginx" or "cluster").
 
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -411,12 +410,4 @@ function scenario(via) {
 
 const only = process.env.PENDRA_INTEROP_VIA;
 for (const via of ['direct', 'nginx']) if (!only || only === via) scenario(via);
-if (!only || only === 'cluster') {
-  if (process.env.PENDRA_INTEROP_CLUSTER === '1') {
-    scenario('cluster');
-  } else {
-    test('three WebSocket clients in one room (cluster)', {
-      skip: 'the cluster scenario runs with PENDRA_INTEROP_CLUSTER=1',
-    }, () => {});
-  }
-}
+if (!only || only === 'cluster') scenario('cluster');

@@ -1,0 +1,95 @@
+#pragma once
+// What the nodes say to each other through the shared store: node ids, member
+// keys, channel names and the two kinds of message on a node's channel. All
+// pure; the Lua scripts (lua_scripts.cpp) write membership events in exactly
+// the form read here.
+//
+// Every node subscribes to one channel of its own, "pendra:ch:<node>". A
+// membership script publishes its event to each node that holds members of
+// the room after the change (except the node that made it), and a node sends
+// a relay frame to each other node holding members of the room. So a node
+// hears about a room exactly while the store counts it as a holder: from its
+// first member's join script on, atomically with the snapshot that script
+// returns, until its last member's leave. (One channel per room would need a
+// subscription per room, and the subscription could only be trusted once
+// confirmed, before the join; and each node would hear its own frames back.)
+//
+// Messages:
+//   frame:      "F" <node:16> <sender conn_id:16 hex> <room> " " <frame bytes>
+//   membership: "M" <publisher node:16> " " <room> " " <version> " "
+//               <members after> (" +" <key> | " -" <key>)*
+// A member key is "<node>:<conn_id in decimal>". Room codes used across nodes
+// are printable ASCII without spaces (see is_cluster_room).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pendra {
+
+inline constexpr std::size_t NODE_ID_LENGTH = 16;
+inline constexpr std::size_t MAX_CLUSTER_ROOM_LENGTH = 64;
+
+// 16 lowercase hex digits of `random`.
+std::string make_node_id(std::uint64_t random);
+
+// "<node>:<conn_id>".
+std::string member_key(std::string_view node, std::uint64_t conn_id);
+
+// The node part of a member key (before the first ':'); the whole key when it
+// has no ':'.
+std::string_view key_node(std::string_view key);
+
+// Whether `room` can be shared: 1 to 64 printable ASCII characters other than
+// space. (The relay's room codes are four digits.)
+bool is_cluster_room(std::string_view room);
+
+// The node's channel, "pendra:ch:<node>".
+std::string node_channel(std::string_view node);
+
+// Store keys, shared with the scripts.
+std::string room_key(std::string_view room);           // "pendra:room:<room>": member key -> node
+std::string room_version_key(std::string_view room);   // "pendra:ver:<room>": counter
+std::string node_rooms_key(std::string_view node);     // "pendra:node:<node>:rooms": set of rooms
+std::string alive_key(std::string_view node);          // "pendra:alive:<node>": heartbeat, with a TTL
+inline constexpr std::string_view NODES_KEY = "pendra:nodes";  // set of registered nodes
+
+// A relay frame as another node receives it. Views into the message.
+struct FrameEnvelope {
+  std::string_view node;  // the sending node
+  std::uint64_t sender = 0;
+  std::string_view room;
+  std::string_view frame;
+};
+
+// The message bytes of a frame envelope.
+std::string encode_frame_envelope(std::string_view node, std::uint64_t sender, std::string_view room,
+                                  std::string_view frame);
+// Reads a frame envelope; nullopt when `message` is not one.
+std::optional<FrameEnvelope> decode_frame_envelope(std::string_view message);
+
+// The whole PUBLISH command, in the store's wire protocol, that sends a frame
+// to `channel`: built in one buffer so that the frame bytes are copied once
+// on their way to the connection's output buffer.
+std::string format_frame_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
+                                 std::string_view room, std::string_view frame);
+
+// A change of a room's membership, as a script published it.
+struct MembershipEvent {
+  std::string publisher;        // the node that ran the script
+  std::string room;
+  std::uint64_t version = 0;    // the room's counter after the change
+  std::uint64_t members_after = 0;  // members on every node after the change
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+
+  friend bool operator==(const MembershipEvent&, const MembershipEvent&) = default;
+};
+
+std::string encode_membership_event(const MembershipEvent& event);
+// Reads a membership event; nullopt when `message` is not a well-formed one.
+std::optional<MembershipEvent> decode_membership_event(std::string_view message);
+
+}  // namespace pendra

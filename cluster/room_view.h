@@ -1,0 +1,97 @@
+#pragma once
+// One node's view of the members other nodes hold in one room, kept from the
+// snapshot a join script returns and the membership events that follow it.
+// Pure bookkeeping, used on the link's thread only; every change returns the
+// notices the local members are owed.
+//
+// Why snapshot plus versioned events: the join script runs on the command
+// connection and returns the room's whole member list; events arrive on the
+// subscriber connection. From the moment the first join script of this node
+// ran, every later change of the room is published to this node (the store
+// then counts the node as a holder), but an event may be read before the
+// snapshot's reply. Every script that changes a room increments the room's
+// version and puts it in its event, and the snapshot carries the version it
+// was taken at. So: until the snapshot is in, events are kept ("early");
+// then events at or below the snapshot's version are already in it and are
+// dropped, and the later ones are applied in order. Once live, an event at
+// or below the current version is stale and ignored.
+//
+// Resync: after the link to the store came back (the store may have
+// restarted empty) or this node found it had been declared dead, everything
+// known moves to a "stale" set and a fresh snapshot is taken. Keys in the new
+// snapshot or later events that were stale come back silently (their devices
+// never left); new keys are announced; keys still stale when the grace
+// period ends (expire_stale) were lost meanwhile and are announced as left.
+// Stale keys still count as members and still receive frames until then.
+//
+// When this node's last member of the room leaves, the link drops the whole
+// view: the store stops sending it the room's events from that leave on, and
+// a later join starts a fresh view from its own snapshot.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "cluster/cluster_protocol.h"
+
+namespace pendra {
+
+// What the local members of the room are to be told.
+struct RoomNotice {
+  enum class Kind { kJoined, kLeft };
+  Kind kind;
+  std::size_t value;  // kJoined: members after; kLeft: how many devices left
+
+  friend bool operator==(const RoomNotice&, const RoomNotice&) = default;
+};
+
+class RoomView {
+ public:
+  // `self` is this node's id: its own keys are never counted.
+  explicit RoomView(std::string self) : self_(std::move(self)) {}
+
+  bool live() const { return live_; }
+  std::uint64_t version() const { return version_; }
+  // Members on other nodes: known plus stale.
+  std::size_t remote_count() const { return remote_.size() + stale_.size(); }
+  // The other nodes holding members of the room (known or stale), each once.
+  const std::map<std::string, std::size_t, std::less<>>& nodes() const { return nodes_; }
+
+  // Takes the snapshot `keys` (every member key of the room, this node's
+  // included) taken at `version` with `members_total` members, when not live;
+  // then the kept events newer than it. Returns the notices: none for a fresh
+  // view, the newly seen keys for a resync, then those of the kept events.
+  std::vector<RoomNotice> apply_snapshot(std::uint64_t version, const std::vector<std::string>& keys,
+                                         std::size_t members_total);
+
+  // One membership event of this room. Kept when not live; applied when
+  // newer than the view. Keys of this node are ignored.
+  std::vector<RoomNotice> apply_event(const MembershipEvent& event);
+
+  // Everything known becomes stale, the view waits for a new snapshot.
+  void reset_for_resync();
+
+  // The grace period after a resync ended: stale keys have left.
+  std::vector<RoomNotice> expire_stale();
+
+ private:
+  bool own(std::string_view key) const;
+  void add_node(std::string_view key);
+  void drop_node(std::string_view key);
+  void apply_live(const MembershipEvent& event, std::vector<RoomNotice>& out);
+
+  std::string self_;
+  bool live_ = false;
+  bool resyncing_ = false;
+  std::uint64_t version_ = 0;
+  std::unordered_set<std::string> remote_;
+  std::unordered_set<std::string> stale_;
+  std::map<std::string, std::size_t, std::less<>> nodes_;  // node -> keys in remote_ and stale_
+  std::vector<MembershipEvent> early_;
+};
+
+}  // namespace pendra

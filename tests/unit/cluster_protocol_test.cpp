@@ -1,0 +1,135 @@
+#include "cluster/cluster_protocol.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace pendra;
+using namespace std::string_literals;
+
+const std::string NODE = "0123456789abcdef";
+
+TEST(ClusterIds, NodeIdsAndMemberKeys) {
+  EXPECT_EQ(make_node_id(0), "0000000000000000");
+  EXPECT_EQ(make_node_id(0xfedcba9876543210ull), "fedcba9876543210");
+  EXPECT_EQ(make_node_id(1).size(), NODE_ID_LENGTH);
+  EXPECT_EQ(member_key(NODE, 42), NODE + ":42");
+  EXPECT_EQ(member_key(NODE, UINT64_MAX), NODE + ":18446744073709551615");
+  EXPECT_EQ(key_node(NODE + ":42"), NODE);
+  EXPECT_EQ(key_node("nocolon"), "nocolon");
+  EXPECT_EQ(node_channel(NODE), "pendra:ch:" + NODE);
+  EXPECT_EQ(room_key("4821"), "pendra:room:4821");
+  EXPECT_EQ(room_version_key("4821"), "pendra:ver:4821");
+  EXPECT_EQ(node_rooms_key(NODE), "pendra:node:" + NODE + ":rooms");
+  EXPECT_EQ(alive_key(NODE), "pendra:alive:" + NODE);
+}
+
+TEST(ClusterIds, SharedRoomCodes) {
+  for (const std::string& room : std::vector<std::string>{"0000", "4821", "a", std::string(64, 'x'), "~!{}"}) {
+    EXPECT_TRUE(is_cluster_room(room)) << room;
+  }
+  for (const std::string& room :
+       std::vector<std::string>{"", "48 21", "4821\n", std::string(65, 'x'), "48\x7f", "48\0"s, "房间"}) {
+    EXPECT_FALSE(is_cluster_room(room)) << room;
+  }
+}
+
+TEST(FrameEnvelope, RoundTripsAnyBytes) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  const std::vector<std::string> frames = {
+      "x", "\x02hello", std::string(1, '\0'), std::string(5, '\0') + "\r\n \r\n", binary,
+      std::string(1 << 20, '\0') + "end",
+      "",  // never sent by the relay, still read back
+  };
+  for (const std::string& frame : frames) {
+    for (std::uint64_t sender : {std::uint64_t{0}, std::uint64_t{7}, UINT64_MAX}) {
+      std::string message = encode_frame_envelope(NODE, sender, "4821", frame);
+      std::optional<FrameEnvelope> e = decode_frame_envelope(message);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->node, NODE);
+      EXPECT_EQ(e->sender, sender);
+      EXPECT_EQ(e->room, "4821");
+      EXPECT_EQ(e->frame.size(), frame.size());
+      EXPECT_TRUE(e->frame == frame);
+    }
+  }
+}
+
+TEST(FrameEnvelope, RefusesWhatIsNotOne) {
+  const std::string good = encode_frame_envelope(NODE, 5, "4821", "data");
+  const std::vector<std::string> bad = {
+      "",
+      "F",
+      "M" + good.substr(1),                               // another kind
+      good.substr(0, 33),                                 // header only
+      "F" + NODE + "000000000000000g" + "4821 data",      // sender not hex
+      "F" + NODE + "000000000000000A" + "4821 data",      // upper case
+      "F" + NODE + "0000000000000005" + "4821",           // no space after the room
+      "F" + NODE + "0000000000000005" + " data",          // empty room
+  };
+  for (const std::string& message : bad) {
+    EXPECT_FALSE(decode_frame_envelope(message).has_value()) << message;
+  }
+}
+
+TEST(FrameEnvelope, PublishCommandIsTheWireFormOfTheEnvelope) {
+  const std::string frame = "\x03"s + std::string(32, '\0') + "\r\n$3\r\nabc";
+  const std::string channel = node_channel("fedcba9876543210");
+  const std::string message = encode_frame_envelope(NODE, 99, "4821", frame);
+  const std::string expected = "*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(channel.size()) + "\r\n" + channel +
+                               "\r\n$" + std::to_string(message.size()) + "\r\n" + message + "\r\n";
+  EXPECT_EQ(format_frame_publish(channel, NODE, 99, "4821", frame), expected);
+}
+
+TEST(MembershipEventText, ReadsWhatTheScriptsWrite) {
+  struct Case {
+    std::string text;
+    MembershipEvent event;
+  };
+  const std::string a = "aaaaaaaaaaaaaaaa";
+  const std::vector<Case> cases = {
+      {"M" + a + " 4821 7 3 +" + a + ":12", {a, "4821", 7, 3, {a + ":12"}, {}}},
+      {"M" + a + " 4821 8 2 -" + a + ":12", {a, "4821", 8, 2, {}, {a + ":12"}}},
+      {"M" + a + " 0001 1 0 -" + NODE + ":1 -" + NODE + ":2", {a, "0001", 1, 0, {}, {NODE + ":1", NODE + ":2"}}},
+      {"M" + a + " 4821 9 4 -" + a + ":1 +" + a + ":5 +" + a + ":6",
+       {a, "4821", 9, 4, {a + ":5", a + ":6"}, {a + ":1"}}},
+      {"M" + a + " 4821 18446744073709551615 0", {a, "4821", UINT64_MAX, 0, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<MembershipEvent> e = decode_membership_event(c.text);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(*e, c.event);
+  }
+  // Encoding writes removals first, as the scripts do.
+  EXPECT_EQ(encode_membership_event(cases[3].event), cases[3].text);
+}
+
+TEST(MembershipEventText, RefusesMalformedEvents) {
+  const std::string a = "aaaaaaaaaaaaaaaa";
+  const std::vector<std::string> bad = {
+      "",
+      "M",
+      "M" + a,
+      "M" + a + " 4821 7",
+      "F" + a + " 4821 7 3",
+      "M" + a + " 4821 x 3",
+      "M" + a + " 4821 7 -3",
+      "M" + a + " 4821 7 3 *key",
+      "M" + a + " 4821 7 3 +",
+      "M" + a + " 4821 7 3  +key",
+      "M" + a + " 4821 7 3 +key ",
+      "M" + a + " 4821 99999999999999999999 3",
+  };
+  for (const std::string& text : bad) {
+    EXPECT_FALSE(decode_membership_event(text).has_value()) << text;
+  }
+}
+
+}  // namespace
