@@ -82,16 +82,24 @@ std::string room_version_key(std::string_view room) { return "pendra:ver:" + std
 std::string node_rooms_key(std::string_view node) { return "pendra:node:" + std::string(node) + ":rooms"; }
 std::string alive_key(std::string_view node) { return "pendra:alive:" + std::string(node); }
 
-std::string encode_frame_envelope(std::string_view node, std::uint64_t sender, std::string_view room,
-                                  std::string_view frame) {
-  std::string out;
-  out.reserve(FRAME_HEADER + room.size() + 1 + frame.size());
+namespace {
+// "F", the node, the sender in 16 hex digits, the room, a space, the frame.
+void append_frame_envelope(std::string& out, std::string_view node, std::uint64_t sender, std::string_view room,
+                           std::string_view frame) {
   out.push_back('F');
   out.append(node);
   append_hex16(out, sender);
   out.append(room);
   out.push_back(' ');
   out.append(frame);
+}
+}  // namespace
+
+std::string encode_frame_envelope(std::string_view node, std::uint64_t sender, std::string_view room,
+                                  std::string_view frame) {
+  std::string out;
+  out.reserve(FRAME_HEADER + room.size() + 1 + frame.size());
+  append_frame_envelope(out, node, sender, room, frame);
   return out;
 }
 
@@ -120,12 +128,7 @@ std::string format_frame_publish(std::string_view channel, std::string_view node
   out.push_back('$');
   out.append(std::to_string(message_size));
   out.append("\r\n");
-  out.push_back('F');
-  out.append(node);
-  append_hex16(out, sender);
-  out.append(room);
-  out.push_back(' ');
-  out.append(frame);
+  append_frame_envelope(out, node, sender, room, frame);
   out.append("\r\n");
   return out;
 }
