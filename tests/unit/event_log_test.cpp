@@ -279,13 +279,18 @@ TEST_F(NonBlockingStderr, EveryLineComesOutWhole) {
   std::vector<std::string> lines = split_lines(out);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines)) << out.size() << " bytes";
   ASSERT_EQ(out.back(), '\n');
-  const std::regex stamped(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] #7 (.*))");
+  // "[stamp] #7 " is checked on its own: a regular expression over the
+  // whole line of up to 9 KB recurses deeper than a thread's stack allows
+  // under AddressSanitizer.
+  constexpr std::size_t kPrefix = 1 + 19 + 2 + 3;  // "[" stamp "] " "#7 "
   for (int i = 0; i < kLines; ++i) {
-    std::smatch m;
     std::string text = lines[static_cast<std::size_t>(i)];
     if (i % 3 != 2) {
-      ASSERT_TRUE(std::regex_match(text, m, stamped)) << "line " << i << ": " << text.substr(0, 60);
-      text = m[1].str();
+      ASSERT_GT(text.size(), kPrefix) << "line " << i;
+      EXPECT_EQ(text[0], '[') << "line " << i;
+      EXPECT_TRUE(std::regex_match(text.substr(1, 19), kStampPattern)) << "line " << i << ": " << text.substr(0, 60);
+      ASSERT_EQ(text.substr(20, 5), "] #7 ") << "line " << i << ": " << text.substr(0, 60);
+      text = text.substr(kPrefix);
     }
     ASSERT_EQ(text, body(i)) << "line " << i;
   }
