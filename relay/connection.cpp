@@ -176,9 +176,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
       state_ = State::closing;
       close_code_ = close_code;
       linger_ = std::make_unique<net::steady_timer>(socket_.get_executor(), CLOSE_LINGER);
-      timer_pending_ = true;
       linger_->async_wait(net::bind_executor(strand_, [self = shared_from_this()](error_code) {
-        self->timer_pending_ = false;
         self->state_ = State::closed;
         self->advance();
       }));
@@ -329,10 +327,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
       return;
     }
     close_frame_state_ = CloseFrame::in_flight;
-    write_pending_ = true;
     net::async_write(socket_, net::buffer(close_frame_.data() + n, close_frame_.size() - n),
                      net::bind_executor(strand_, [self = shared_from_this()](error_code wec, std::size_t) {
-                       self->write_pending_ = false;
                        if (wec) {
                          self->close_frame_state_ = CloseFrame::failed;
                        } else {
@@ -404,9 +400,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
         continue;
       }
       drop_front(n);
-      write_pending_ = writing_ = true;
+      writing_ = true;
       auto written = [self = shared_from_this(), end_index](error_code wec, std::size_t) {
-        self->write_pending_ = self->writing_ = false;
+        self->writing_ = false;
         if (wec) {
           self->end(Ending::write_failed);
         } else {
@@ -429,9 +425,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
       buffers_ = {};
       headers_ = {};
     }
-    write_pending_ = true;
     outbox_.async_wait(net::bind_executor(strand_, [self = shared_from_this()] {
-      self->write_pending_ = false;
       self->write_more();
       self->advance();
     }));
@@ -566,9 +560,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   bool peer_done_ = false;      // the peer's side has ended (or failed) while closing
   bool socket_closed_ = false;
   bool read_pending_ = false;   // the reading chain waits for a handler
-  bool write_pending_ = false;  // the writing chain (or the close frame) waits for a handler
   bool writing_ = false;        // a gathered write is in flight
-  bool timer_pending_ = false;  // the linger timer waits
 };
 
 }  // namespace

@@ -114,14 +114,20 @@ std::string conn_label(ServerProcess& server, std::uint16_t port, std::chrono::m
 
 //------------------------------------------------------------------------------
 
-std::uint64_t rss_kib(pid_t pid) {
+namespace {
+// A "Name:  N kB" field of /proc/<pid>/status, in KiB; 0 when absent.
+std::uint64_t status_kib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()));
   }
   return 0;
 }
+}  // namespace
+
+std::uint64_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+std::uint64_t peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 std::size_t open_fds(pid_t pid, int below) {
   std::error_code ec;

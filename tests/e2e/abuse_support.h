@@ -84,6 +84,7 @@ std::string conn_label(ServerProcess& server, std::uint16_t port, std::chrono::m
 
 // Readings of a process from /proc.
 std::uint64_t rss_kib(pid_t pid);            // VmRSS
+std::uint64_t peak_rss_kib(pid_t pid);       // VmHWM, the peak so far
 // Entries of /proc/<pid>/fd, those numbered below `below` only.
 std::size_t open_fds(pid_t pid, int below = std::numeric_limits<int>::max());
 std::chrono::milliseconds cpu_time(pid_t pid);  // user + system time so far

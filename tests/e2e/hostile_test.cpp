@@ -147,16 +147,6 @@ TEST(Closing, TheCloseFrameArrivesAndTheStreamEndsCleanly) {
   EXPECT_EQ(server->log_lines().size(), cases.size() * 2 + 3) << server->stderr_text();
 }
 
-// The peak resident memory of a process so far (VmHWM).
-std::uint64_t peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 // One connection, in no room, sends millions of empty pings without reading:
 // at most one pong waits for it, so the server does not grow. Then it reads:
 // everything the server owes it comes, the last pong answering the last ping.
