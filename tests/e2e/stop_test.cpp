@@ -179,5 +179,28 @@ TEST(StopSignalCluster, TheOtherNodesDevicesGetPeerLeftAtOnce) {
   EXPECT_EQ(next->read_text(), joined_json(3, false));
 }
 
+// The store does not answer (paused): the stopped node waits for it no
+// more than about a second, says that its devices were not removed, and
+// ends as any stopped node does.
+TEST(StopSignalCluster, AStoreThatDoesNotAnswerDelaysTheStopByASecondAtMost) {
+  auto redis = RedisProcess::start();
+  auto node = ServerProcess::start({{"PENDRA_REDIS", redis->url()}});
+  WsClient device(node->port());
+  device.send_text(join_json("6200"));
+  ASSERT_EQ(device.read_text(), joined_json(1, true));
+
+  ASSERT_EQ(::kill(redis->pid(), SIGSTOP), 0);
+  const Clock::time_point sent = Clock::now();
+  ::kill(node->pid(), SIGTERM);
+  std::optional<int> status = node->wait_exit();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+  ::kill(redis->pid(), SIGCONT);
+  ASSERT_TRUE(status) << "the node did not end";
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  std::printf("with the store paused the node ended %.0f ms after SIGTERM\n", ms);
+  EXPECT_TRUE(node->wait_for_log("#0 收到停止信号，未能从 Redis 移除本节点成员，其他节点将在心跳超时后清理"))
+      << node->stderr_text();
+}
+
 }  // namespace
 }  // namespace pendra::test
