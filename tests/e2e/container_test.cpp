@@ -94,9 +94,16 @@ TEST(ContainerImage, ServesRelaysAndStopsAtOnce) {
   EXPECT_EQ(b.read_binary(), frame);
   b.send_binary("\x01" "key frame back");
   EXPECT_EQ(a.read_binary(), "\x01" "key frame back");
-  std::string output = run.output();
-  EXPECT_NE(output.find("Pendra 中继服务已启动：0.0.0.0:9527"), std::string::npos) << output;
-  EXPECT_NE(output.find(" 广播数据帧 "), std::string::npos) << output;
+  // The runtime passes the container's output on a moment later.
+  auto shows = [&run](const std::string& text) {
+    auto deadline = Clock::now() + WAIT;
+    while (run.output().find(text) == std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return run.output().find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(shows("Pendra 中继服务已启动：0.0.0.0:9527\n")) << run.output();
+  EXPECT_TRUE(shows(" 广播数据帧 ")) << run.output();
 
   const Clock::time_point stop = Clock::now();
   int stopped = std::system((*podman + " stop --time 10 " + name + " >/dev/null").c_str());
