@@ -65,7 +65,7 @@ std::vector<int> relay_pids(const Options& o) {
 // whose members from the last run are still being torn down.
 class RoomCodes {
  public:
-  RoomCodes() : base_(std::random_device{}() % 10000) {}
+  explicit RoomCodes(const Options& o) : base_(o.room_base ? *o.room_base : std::random_device{}() % 10000) {}
   std::string code(std::size_t i) const {
     char text[8];
     std::snprintf(text, sizeof text, "%04u", static_cast<unsigned>((base_ + i) % 10000));
@@ -357,7 +357,7 @@ RelayRun run_relay(const Options& o, const Targets& targets, ContextPool& pool, 
   Payload payload(o.size);
   RelayShared shared;
   shared.payload = &payload;
-  RoomCodes codes;
+  RoomCodes codes(o);
   RelayRun run;
 
   std::uint32_t next_id = 0;
@@ -675,7 +675,7 @@ Result latency_scenario(const Options& o, const Targets& targets) {
   shared.warmup = std::min<std::uint64_t>(100, o.frames / 10);
   shared.total = shared.warmup + o.frames;
   shared.samples_ns.reserve(o.frames);
-  RoomCodes codes;
+  RoomCodes codes(o);
   ConnSettings settings = relay_settings(2);
   auto pinger = std::make_shared<Pinger>(pool.context(0), targets.of_member(0), 0, codes.code(0), settings, shared);
   auto echoer = std::make_shared<Echoer>(pool.context(1), targets.of_member(1), 1, codes.code(0), settings, shared);
@@ -745,7 +745,7 @@ Result handshakes_scenario(const Options& o, const Targets& targets) {
   std::uint64_t slots = std::min(o.window, total);
   require_open_files(slots);
   ContextPool pool(static_cast<unsigned>(std::min<std::uint64_t>(o.threads, slots)));
-  RoomCodes codes;
+  RoomCodes codes(o);
   ConnSettings settings;
   settings.read_buffer_bytes = 4096;
   settings.write_buffer_bytes = 512;
