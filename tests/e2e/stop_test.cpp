@@ -114,7 +114,7 @@ TEST_P(StopSignal, EndsTheServerAsPid1) {
   for (int attempt = 0; attempt < 5 && server == 0; ++attempt) {
     port = pick_free_port();
     std::vector<std::string> args = *argv;
-    args.insert(args.end(), {PENDRA_SERVER_BINARY, "--port", std::to_string(port)});
+    args.insert(args.end(), {server_binary(), "--port", std::to_string(port)});
     unshare = std::make_unique<ExternalProcess>(args, dir.path() / "output.log");
     auto deadline = Clock::now() + WAIT;
     while (Clock::now() < deadline && unshare->running()) {
