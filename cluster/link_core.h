@@ -1,0 +1,191 @@
+#pragma once
+// The link's machinery behind ClusterNode (cluster_node.h).
+//
+// Threads: the relay's threads touch only the LinkQueue and RemoteCounts
+// (link_queue.h); everything else belongs to the link's thread, the one
+// worker that runs the link's io_context, and needs no lock. hiredis is used
+// from that thread alone (redis_session.h).
+//
+// The class's work is in two files, by what it serves:
+//  - cluster_node.cpp: the relay's requests (joins, leaves, frames) taken
+//    from the queue and turned into scripts and publishes, and the room
+//    table's results passed to the relay;
+//  - liveness.cpp: connecting, backoff, set-up, resync after the link came
+//    back, the heartbeat, the dead-node clean-up, the timer and failures.
+//
+// States: connecting (both connections opening, set-up commands in flight)
+// -> up -> down after any failure (connections closed, retried after the
+// backoff) -> connecting ...; stopped for good when the node is destroyed.
+// Every connection attempt has a new generation number; callbacks of older
+// connections are ignored.
+//
+// Order: the relay's joins, leaves and frames go through one FIFO and are
+// written to the command connection in that order. The heartbeat and the
+// dead-node search are written directly, so they never wait behind queued
+// frames.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "cluster/cluster_node.h"
+#include "cluster/link_queue.h"
+#include "cluster/redis_session.h"
+#include "cluster/room_table.h"
+
+namespace pendra::detail {
+
+class LinkCore final : public std::enable_shared_from_this<LinkCore>, private SessionListener, private RoomSink {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LinkCore(RedisUrl url, boost::asio::io_context& io, ClusterEvents& events, ClusterOptions options);
+
+  const std::string& node_id() const { return node_; }
+  bool up() const { return up_.load(std::memory_order_acquire); }
+  boost::asio::io_context& io() { return io_; }
+
+  // ---- any thread ----
+
+  // Starts connecting on the link's thread.
+  void start();
+  // No ClusterEvents call starts after this returns; one under way is
+  // waited for.
+  void silence();
+
+  void join(const std::string& room, std::uint64_t conn_id, boost::asio::any_io_executor ex,
+            std::function<void(std::optional<ClusterJoinCounts>)> done);
+  void leave(const std::string& room, std::uint64_t conn_id);
+  std::size_t remote_members(const std::string& room) const { return counts_.get(room); }
+  bool publish_frame(const std::string& room, std::uint64_t sender, std::shared_ptr<const std::string> frame);
+
+  // ---- the link's thread ----
+
+  // Closes everything for good.
+  void stop();
+
+ private:
+  enum class State { kDown, kConnecting, kUp, kStopped };
+
+  // ---- requests (cluster_node.cpp) ----
+
+  // Hands queued entries on: to the store while up (as long as the command
+  // connection's buffer is short), to the local table while down. While
+  // connecting, entries wait, to be applied after the local members were
+  // read again.
+  void drain();
+  bool can_feed() const;
+  void process(Entry& e);
+  void process_join(Entry& e);
+  void process_leave(Entry& e);
+  void send_frame(const Entry& e);
+  // Answers a join from the link's thread; the room's events wait until the
+  // relay took the answer in.
+  void answer_join(JoinWait& wait, std::optional<ClusterJoinCounts> counts);
+  // The function that tells the table, on the link's thread, that a join
+  // answer given under a hold of `room` at `epoch` was taken in.
+  std::function<void()> on_answer_taken(const std::string& room, std::uint64_t epoch);
+
+  // RoomSink: the table's results, passed to the relay under events_mutex_.
+  void remote_count(const std::string& room, std::size_t n) override;
+  void deliver(const std::string& room, std::vector<RoomDelivery> items) override;
+  void frame_without_room(const std::string& room, std::size_t bytes) override;
+
+  // ---- liveness (liveness.cpp) ----
+
+  void connect();
+  // Opens both connections and sends the set-up.
+  void open(const std::string& address);
+  // One set-up command whose reply must not be an error.
+  void setup(RedisSession* session, std::vector<std::string> args);
+  void setup_step_done();
+  // Every set-up reply is in.
+  void on_up();
+  // Registers every local member again and takes fresh snapshots.
+  void resync_rooms(bool after_outage);
+  void send_sync(const RoomTable::Kept& room, bool after_outage);
+  void resync_done();
+  void send_heartbeat();
+  void send_reap();
+  // From inside hiredis callbacks, which must not free their context: the
+  // failure is handled on the next turn of the loop.
+  void fail_later(std::string reason);
+  void fail_later(std::string reason, std::uint64_t gen);
+  // The link is down: close both connections, answer waiting joins, drop
+  // queued frames, log once per outage, and try again after the backoff.
+  void fail(const std::string& reason);
+  void close_connections();
+  void schedule_tick();
+  void on_tick();
+  void expire_waits(Clock::time_point now);
+  // Runs a script on the command connection.
+  void call(Script script, std::vector<std::string> keys, std::vector<std::string> args,
+            std::function<void(redisReply*)> then);
+
+  // SessionListener
+  void session_failed(std::string reason, std::uint64_t generation) override;
+  void session_subscribed(std::uint64_t generation) override;
+  void session_message(std::uint64_t generation, std::string_view payload) override;
+  void publish_lost() override;
+  void session_wrote() override;
+
+  // Fixed.
+  RedisUrl url_;
+  boost::asio::io_context& io_;
+  ClusterEvents& events_;
+  ClusterOptions opt_;
+  const std::string node_;
+
+  // Shared with the relay's threads.
+  LinkQueue queue_;
+  RemoteCounts counts_;
+  std::atomic<bool> up_{false};
+  std::atomic<bool> outage_{false};  // the link dropped and is not back: joins are answered at once
+  // Held around every ClusterEvents call, so that silence() can wait for
+  // one under way. The relay never holds it: its calls into the link do not
+  // take it.
+  std::mutex events_mutex_;
+  bool silenced_ = false;
+
+  // The link's thread only.
+  State state_ = State::kDown;
+  std::uint64_t generation_ = 0;  // of the current connections; older callbacks are ignored
+  std::unique_ptr<RedisSession> cmd_;
+  std::unique_ptr<RedisSession> sub_;
+  boost::asio::steady_timer tick_;
+  boost::asio::ip::tcp::resolver resolver_;
+  std::size_t attempt_ = 0;
+  Clock::duration backoff_;
+  Clock::time_point retry_at_{};
+  Clock::time_point connect_deadline_{};
+  Clock::time_point next_heartbeat_{};
+  Clock::time_point next_reap_{};
+  Clock::time_point grace_end_{};
+  bool grace_active_ = false;
+  int setup_pending_ = 0;
+  bool heartbeat_outstanding_ = false;
+  bool reap_outstanding_ = false;
+  bool first_heartbeat_ = true;
+  std::size_t resync_pending_ = 0;
+  std::size_t resync_members_ = 0;
+  bool outage_logged_ = false;
+  std::uint64_t lost_frames_ = 0;
+  std::string last_error_;
+  ScriptShas sha_;
+  RoomTable rooms_;
+  std::deque<Entry> pending_;  // taken from the queue, not yet processed
+};
+
+}  // namespace pendra::detail

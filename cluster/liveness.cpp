@@ -1,0 +1,334 @@
+// The link's liveness: connecting (with backoff), the set-up of both
+// connections, registering every local member again once the link is back,
+// the heartbeat, the dead-node clean-up, the timer and failures. Runs on the
+// link's thread; see link_core.h.
+
+#include <algorithm>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+
+#include <hiredis/hiredis.h>
+
+#include "cluster/cluster_protocol.h"
+#include "cluster/link_core.h"
+
+namespace pendra::detail {
+
+void LinkCore::call(Script script, std::vector<std::string> keys, std::vector<std::string> args,
+                    std::function<void(redisReply*)> then) {
+  if (!cmd_) {
+    then(nullptr);
+    return;
+  }
+  cmd_->call(sha_, script, std::move(keys), std::move(args), std::move(then));
+}
+
+// ---- connecting ----
+
+void LinkCore::connect() {
+  if (state_ == State::kStopped) return;
+  state_ = State::kConnecting;
+  ++generation_;
+  connect_deadline_ = Clock::now() + opt_.timings.connect_timeout;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(url_.host, ec);
+  if (!ec) {
+    open(url_.host);
+    return;
+  }
+  // Name resolution runs on Asio's resolver thread, never on a worker.
+  resolver_.async_resolve(
+      url_.host, std::to_string(url_.port),
+      [self = shared_from_this(), gen = generation_](const boost::system::error_code& ec,
+                                                     boost::asio::ip::tcp::resolver::results_type results) {
+        if (gen != self->generation_ || self->state_ != State::kConnecting) return;
+        if (ec) {
+          self->fail("无法解析主机名 " + self->url_.host + "：" + ec.message());
+          return;
+        }
+        std::vector<std::string> v4, v6;
+        for (const auto& entry : results) {
+          auto address = entry.endpoint().address();
+          (address.is_v4() ? v4 : v6).push_back(address.to_string());
+        }
+        v4.insert(v4.end(), v6.begin(), v6.end());
+        if (v4.empty()) {
+          self->fail("无法解析主机名 " + self->url_.host);
+          return;
+        }
+        // Each attempt takes the next address, so an unreachable one is
+        // not tried for ever.
+        self->open(v4[self->attempt_++ % v4.size()]);
+      });
+}
+
+// Opens both connections and sends the set-up: AUTH and SELECT as the URL
+// asks, a name for CLIENT LIST, the scripts (command connection) and this
+// node's channel (subscriber connection). The link is up when every set-up
+// reply is in.
+void LinkCore::open(const std::string& address) {
+  cmd_ = RedisSession::open(address, url_.port, io_, false, generation_, *this, last_error_);
+  sub_ = cmd_ ? RedisSession::open(address, url_.port, io_, true, generation_, *this, last_error_) : nullptr;
+  if (!cmd_ || !sub_) {
+    fail(last_error_);
+    return;
+  }
+  setup_pending_ = 0;
+  for (RedisSession* session : {cmd_.get(), sub_.get()}) {
+    if (url_.password) {
+      if (url_.user.empty()) {
+        setup(session, {"AUTH", *url_.password});
+      } else {
+        setup(session, {"AUTH", url_.user, *url_.password});
+      }
+    }
+    setup(session, {"CLIENT", "SETNAME", "pendra-" + node_ + (session->subscriber() ? "-sub" : "-cmd")});
+  }
+  if (url_.db != 0) setup(cmd_.get(), {"SELECT", std::to_string(url_.db)});
+  for (int i = 0; i < SCRIPT_COUNT; ++i) {
+    ++setup_pending_;
+    std::vector<std::string_view> argv = {"SCRIPT", "LOAD", script_body(static_cast<Script>(i))};
+    cmd_->send(make_reply([this, i, gen = generation_](redisReply* r) {
+                 if (r == nullptr || gen != generation_) return;
+                 if (r->type != REDIS_REPLY_STRING) {
+                   fail_later(reply_failure(r));
+                   return;
+                 }
+                 sha_[i] = std::string(reply_text(r));
+                 setup_step_done();
+               }),
+               argv);
+  }
+  // Subscribed for the node's whole life: no other command is sent on this
+  // connection afterwards.
+  ++setup_pending_;
+  if (!sub_->subscribe(node_channel(node_))) {
+    fail("无法订阅频道");
+    return;
+  }
+}
+
+void LinkCore::setup(RedisSession* session, std::vector<std::string> args) {
+  ++setup_pending_;
+  std::vector<std::string_view> argv(args.begin(), args.end());
+  session->send(make_reply([this, gen = generation_](redisReply* r) {
+                  if (r == nullptr || gen != generation_) return;
+                  if (is_error(r)) {
+                    fail_later(reply_failure(r));
+                    return;
+                  }
+                  setup_step_done();
+                }),
+                argv);
+}
+
+void LinkCore::setup_step_done() {
+  if (state_ != State::kConnecting || --setup_pending_ > 0) return;
+  on_up();
+}
+
+void LinkCore::session_subscribed(std::uint64_t generation) {
+  if (generation == generation_) setup_step_done();
+}
+
+void LinkCore::session_failed(std::string reason, std::uint64_t generation) {
+  fail_later(std::move(reason), generation);
+}
+
+// Every set-up reply is in: read the local members again, register them (one
+// script per room, which also takes the room's snapshot), drop this node's
+// members of other rooms, and open the queue.
+void LinkCore::on_up() {
+  state_ = State::kUp;
+  up_.store(true, std::memory_order_release);
+  outage_.store(false, std::memory_order_release);
+  backoff_ = opt_.timings.backoff_initial;
+  const Clock::time_point now = Clock::now();
+  heartbeat_outstanding_ = false;
+  reap_outstanding_ = false;
+  first_heartbeat_ = true;
+  send_heartbeat();
+  next_reap_ = now + opt_.timings.reap_interval;
+
+  std::vector<std::pair<std::string, std::uint64_t>> members;
+  {
+    std::lock_guard lock(events_mutex_);
+    if (!silenced_) members = events_.local_members();
+  }
+  resync_members_ = rooms_.reset_locals(members);
+  resync_rooms(true);
+  queue_.accept_frames(true);
+  drain();
+}
+
+// Registers every local member again and takes fresh snapshots; members of
+// rooms this node no longer holds are removed.
+void LinkCore::resync_rooms(bool after_outage) {
+  std::vector<RoomTable::Kept> kept = rooms_.begin_resync();
+  resync_pending_ = kept.size();
+  std::vector<std::string> prune_args = {node_};
+  for (const RoomTable::Kept& room : kept) {
+    send_sync(room, after_outage);
+    prune_args.push_back(room.room);
+  }
+  call(Script::kPrune, {node_rooms_key(node_)}, std::move(prune_args), [this](redisReply* r) {
+    if (r != nullptr && is_error(r)) fail_later(reply_failure(r));
+  });
+  grace_end_ = Clock::now() + opt_.timings.resync_grace;
+  grace_active_ = true;
+  if (after_outage && resync_pending_ == 0) resync_done();
+}
+
+void LinkCore::send_sync(const RoomTable::Kept& room, bool after_outage) {
+  std::vector<std::string> args = {node_, room.room};
+  for (std::uint64_t conn_id : room.members) args.push_back(member_key(node_, conn_id));
+  const std::string& name = room.room;
+  call(Script::kSync, {room_key(name), room_version_key(name), node_rooms_key(node_), std::string(NODES_KEY)},
+       std::move(args), [this, name, epoch = room.epoch, after_outage, gen = generation_](redisReply* r) {
+         if (r == nullptr || gen != generation_) return;
+         std::optional<long long> version = integer_at(r, 0);
+         std::optional<long long> members = integer_at(r, 1);
+         if (!version || !members) {
+           fail_later(reply_failure(r));
+           return;
+         }
+         rooms_.snapshot(name, epoch, static_cast<std::uint64_t>(*version), strings_of(reply_element(r, 2)),
+                         static_cast<std::size_t>(*members));
+         if (after_outage && resync_pending_ > 0 && --resync_pending_ == 0) resync_done();
+       });
+}
+
+void LinkCore::resync_done() {
+  if (!outage_logged_) return;
+  outage_logged_ = false;
+  opt_.log("Redis 连接已恢复 已重新登记成员数=" + std::to_string(resync_members_));
+}
+
+// ---- heartbeat and dead nodes ----
+
+void LinkCore::send_heartbeat() {
+  heartbeat_outstanding_ = true;
+  next_heartbeat_ = Clock::now() + opt_.timings.heartbeat_interval;
+  call(Script::kHeartbeat, {std::string(NODES_KEY), alive_key(node_)},
+       {node_, std::to_string(opt_.timings.heartbeat_ttl.count())}, [this, gen = generation_](redisReply* r) {
+         if (r == nullptr || gen != generation_) return;
+         heartbeat_outstanding_ = false;
+         if (r->type != REDIS_REPLY_INTEGER) {
+           fail_later(reply_failure(r));
+           return;
+         }
+         const bool first = first_heartbeat_;
+         first_heartbeat_ = false;
+         // The heartbeat had expired: other nodes may have removed this
+         // node's members meanwhile. Register them again.
+         if (!first && r->integer == 0 && state_ == State::kUp) {
+           opt_.log("本节点心跳曾超时，已重新登记成员数=" + std::to_string(rooms_.local_count()));
+           resync_rooms(false);
+         }
+       });
+}
+
+void LinkCore::send_reap() {
+  reap_outstanding_ = true;
+  next_reap_ = Clock::now() + opt_.timings.reap_interval;
+  call(Script::kReap, {std::string(NODES_KEY)}, {node_}, [this, gen = generation_](redisReply* r) {
+    if (r == nullptr || gen != generation_) return;
+    reap_outstanding_ = false;
+    if (r->type != REDIS_REPLY_ARRAY) {
+      if (is_error(r)) fail_later(reply_failure(r));
+      return;
+    }
+    for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
+      const redisReply* node = r->element[i];
+      const redisReply* removed = r->element[i + 1];
+      if (node->type != REDIS_REPLY_STRING || removed->type != REDIS_REPLY_INTEGER) continue;
+      opt_.log("已清理失联节点 节点=" + one_line(reply_text(node)) + " 移除成员数=" + std::to_string(removed->integer));
+    }
+  });
+}
+
+// ---- failure ----
+
+void LinkCore::fail_later(std::string reason) { fail_later(std::move(reason), generation_); }
+
+void LinkCore::fail_later(std::string reason, std::uint64_t gen) {
+  boost::asio::post(io_, [self = shared_from_this(), reason = std::move(reason), gen] {
+    if (gen == self->generation_) self->fail(reason);
+  });
+}
+
+void LinkCore::fail(const std::string& reason) {
+  if (state_ == State::kDown || state_ == State::kStopped) return;
+  state_ = State::kDown;
+  up_.store(false, std::memory_order_release);
+  outage_.store(true, std::memory_order_release);
+  ++generation_;
+  resolver_.cancel();
+
+  std::vector<std::shared_ptr<JoinWait>> waits = queue_.drop_frames(pending_, lost_frames_);
+  close_connections();
+  for (auto& w : waits) w->answer(std::nullopt);
+  resync_pending_ = 0;
+  grace_active_ = false;
+
+  if (!outage_logged_) {
+    outage_logged_ = true;
+    opt_.log("Redis 连接已断开，仅转发本节点内的消息 原因=" + (reason.empty() ? std::string("未知") : reason) +
+             " 未送达的跨节点数据帧=" + std::to_string(lost_frames_));
+  }
+  lost_frames_ = 0;
+  retry_at_ = Clock::now() + backoff_;
+  backoff_ = std::min<Clock::duration>(backoff_ * 2, opt_.timings.backoff_max);
+  drain();
+}
+
+void LinkCore::close_connections() {
+  cmd_.reset();
+  sub_.reset();
+}
+
+// ---- timer ----
+
+void LinkCore::schedule_tick() {
+  tick_.expires_after(opt_.timings.tick);
+  tick_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->state_ == State::kStopped) return;
+    self->on_tick();
+    self->schedule_tick();
+  });
+}
+
+void LinkCore::on_tick() {
+  const Clock::time_point now = Clock::now();
+  expire_waits(now);
+  rooms_.release_due(now);
+  switch (state_) {
+    case State::kConnecting:
+      if (now >= connect_deadline_) fail("连接超时");
+      break;
+    case State::kDown:
+      if (now >= retry_at_) connect();
+      break;
+    case State::kUp:
+      if (cmd_ && cmd_->stalled(now, opt_.timings.stall_timeout)) {
+        fail("Redis 无响应");
+        break;
+      }
+      if (now >= next_heartbeat_ && !heartbeat_outstanding_) send_heartbeat();
+      if (now >= next_reap_ && !reap_outstanding_) send_reap();
+      if (grace_active_ && now >= grace_end_) {
+        grace_active_ = false;
+        rooms_.expire_stale();
+      }
+      break;
+    case State::kStopped:
+      break;
+  }
+}
+
+void LinkCore::expire_waits(Clock::time_point now) {
+  for (auto& w : queue_.expired_waits(now)) answer_join(*w, std::nullopt);
+}
+
+}  // namespace pendra::detail
