@@ -160,11 +160,14 @@ std::function<void()> LinkCore::on_answer_taken(const std::string& room, std::ui
 
 void LinkCore::answer_join(JoinWait& wait, std::optional<ClusterJoinCounts> counts) {
   if (wait.answered.load(std::memory_order_acquire)) return;
-  std::function<void()> release;
-  if (std::optional<std::uint64_t> epoch = rooms_.hold(wait.room, Clock::now())) {
-    release = on_answer_taken(wait.room, *epoch);
+  const Clock::time_point until = Clock::now() + ROOM_HOLD_TIME;
+  std::optional<std::uint64_t> epoch = wait.hold_epoch;
+  if (epoch) {
+    rooms_.extend(wait.room, *epoch, until);
+  } else {
+    epoch = rooms_.hold(wait.room, until);
   }
-  wait.answer(counts, std::move(release));
+  wait.answer(counts, epoch ? on_answer_taken(wait.room, *epoch) : nullptr);
 }
 
 void LinkCore::process_join(Entry& e) {
@@ -178,35 +181,35 @@ void LinkCore::process_join(Entry& e) {
   const std::uint64_t epoch = *rooms_.epoch(e.room);
   std::string name = e.room;
   std::shared_ptr<JoinWait> wait = e.wait;
+  // The room's events wait from now: one published after this join on
+  // Redis may reach this node before the join's reply does, and is for the
+  // new member too. The hold lasts until the answer was taken in (or the
+  // join's deadline and the usual hold time after it).
+  if (!wait->answered.load(std::memory_order_acquire)) {
+    wait->hold_epoch = rooms_.hold(name, wait->deadline + ROOM_HOLD_TIME);
+  }
   call(Script::kJoin, {room_key(name), room_version_key(name), node_rooms_key(node_), std::string(NODES_KEY)},
        {node_, member_key(node_, e.conn_id), name, want_members ? "1" : "0"},
        [this, name, epoch, wait, want_members](redisReply* r) {
          if (r == nullptr) {
-           wait->answer(std::nullopt);
+           answer_join(*wait, std::nullopt);
            return;
          }
          std::optional<long long> version = integer_at(r, 0);
          std::optional<long long> before = integer_at(r, 1);
          std::optional<long long> after = integer_at(r, 2);
          if (!version || !before || !after || *before < 0 || *after < 0) {
-           wait->answer(std::nullopt);
+           answer_join(*wait, std::nullopt);
            fail_later(reply_failure(r));
            return;
          }
-         // The hold starts before the snapshot: its notices (events newer
-         // than the snapshot, read before it) are for the new member too.
-         std::function<void()> release;
-         if (!wait->answered.load(std::memory_order_acquire)) {
-           if (std::optional<std::uint64_t> held = rooms_.hold(name, Clock::now())) {
-             release = on_answer_taken(name, *held);
-           }
-         }
+         // The snapshot's notices (events newer than it, read before it)
+         // are held with the rest: they are for the new member too.
          if (want_members) {
            rooms_.snapshot(name, epoch, static_cast<std::uint64_t>(*version), strings_of(reply_element(r, 3)),
                            static_cast<std::size_t>(*after));
          }
-         wait->answer(ClusterJoinCounts{static_cast<std::size_t>(*before), static_cast<std::size_t>(*after)},
-                      std::move(release));
+         answer_join(*wait, ClusterJoinCounts{static_cast<std::size_t>(*before), static_cast<std::size_t>(*after)});
        });
 }
 

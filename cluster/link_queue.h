@@ -36,6 +36,9 @@ struct JoinWait {
   std::function<void(std::optional<ClusterJoinCounts>)> done;
   LinkClock::time_point deadline;
   std::atomic<bool> answered{false};
+  // The room table's hold taken when the join was sent, by its epoch (the
+  // link's thread only).
+  std::optional<std::uint64_t> hold_epoch;
 
   // Runs `done` on `ex`, then `after` there too, unless answered already.
   void answer(std::optional<ClusterJoinCounts> counts, std::function<void()> after = nullptr);

@@ -268,7 +268,7 @@ void LinkCore::fail(const std::string& reason) {
 
   std::vector<std::shared_ptr<JoinWait>> waits = queue_.drop_frames(pending_, lost_frames_);
   close_connections();
-  for (auto& w : waits) w->answer(std::nullopt);
+  for (auto& w : waits) answer_join(*w, std::nullopt);
   resync_pending_ = 0;
   grace_active_ = false;
 

@@ -1,5 +1,7 @@
 #include "cluster/room_table.h"
 
+#include <algorithm>
+
 namespace pendra {
 
 RoomTable::Room& RoomTable::room_for(const std::string& name) {
@@ -44,13 +46,20 @@ bool RoomTable::live(const std::string& room) const {
   return it != rooms_.end() && it->second.view.live();
 }
 
-std::optional<std::uint64_t> RoomTable::hold(const std::string& room, Clock::time_point now) {
+std::optional<std::uint64_t> RoomTable::hold(const std::string& room, Clock::time_point until) {
   auto it = rooms_.find(room);
   if (it == rooms_.end()) return std::nullopt;
-  ++it->second.answering;
-  it->second.hold_until = now + ROOM_HOLD_TIME;
+  Room& r = it->second;
+  r.hold_until = r.answering == 0 ? until : std::max(r.hold_until, until);
+  ++r.answering;
   holding_.insert(room);
-  return it->second.epoch;
+  return r.epoch;
+}
+
+void RoomTable::extend(const std::string& room, std::uint64_t epoch, Clock::time_point until) {
+  auto it = rooms_.find(room);
+  if (it == rooms_.end() || it->second.epoch != epoch || it->second.answering == 0) return;
+  it->second.hold_until = std::max(it->second.hold_until, until);
 }
 
 void RoomTable::answer_taken(const std::string& room, std::uint64_t epoch) {

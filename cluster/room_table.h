@@ -10,9 +10,11 @@
 // join's `done` runs, on the connection's own executor, some time after the
 // link answered. A notice or frame of the room passed to the relay before
 // that would miss the new member: a device that joined on another node right
-// after this join's script would never be announced to it. So from the
-// moment the link prepares an answer until `done` has run, the room's
-// notices and frames wait here, in order, at most HOLD_TIME and HOLD_BYTES.
+// after this join's script would never be announced to it. Its event can
+// even arrive (on the subscriber connection) before this join's reply (on
+// the command connection). So from the moment the join is sent until `done`
+// has run, the room's notices and frames wait here, in order, up to a set
+// time and at most ROOM_HOLD_BYTES of frames.
 
 #include <chrono>
 #include <cstddef>
@@ -77,13 +79,16 @@ class RoomTable {
   std::optional<std::uint64_t> epoch(const std::string& room) const;
   bool live(const std::string& room) const;
 
-  // Starts (or extends) a hold on `room` for one join answer. Returns the
-  // epoch to give to answer_taken, or nullopt when there is no room.
-  std::optional<std::uint64_t> hold(const std::string& room, Clock::time_point now);
+  // Starts (or joins) a hold on `room` for one join answer, lasting at least
+  // until `until`. Returns the epoch to give to answer_taken, or nullopt
+  // when there is no room.
+  std::optional<std::uint64_t> hold(const std::string& room, Clock::time_point until);
+  // Makes the room's hold at `epoch` last at least until `until`.
+  void extend(const std::string& room, std::uint64_t epoch, Clock::time_point until);
   // One join answer was taken in by the relay; the last one releases the
   // hold. Ignored for an older epoch.
   void answer_taken(const std::string& room, std::uint64_t epoch);
-  // Releases every hold older than ROOM_HOLD_TIME.
+  // Releases every hold whose time is up by `now`.
   void release_due(Clock::time_point now);
 
   // A snapshot of `room`, requested at `epoch`, arrived.

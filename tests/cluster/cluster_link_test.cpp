@@ -21,6 +21,7 @@
 #include "cluster/cluster_node.h"
 #include "cluster/cluster_protocol.h"
 #include "cluster/lua_scripts.h"
+#include "tests/cluster/fault_proxy.h"
 #include "tests/cluster/redis_fixture.h"
 
 namespace pendra::test {
@@ -212,6 +213,37 @@ TEST_F(ClusterLinkTest, MembershipIsSharedAndEventsReachOnlyTheOtherNodes) {
   EXPECT_EQ(stored_members(room), (std::set<std::string>{member_key(b.link->node_id(), 2),
                                                           member_key(c.link->node_id(), 7),
                                                           member_key(c.link->node_id(), 8)}));
+}
+
+// A join's answer is slow to come back (its reply held in the network),
+// and meanwhile a device joins the room on another node, after this join
+// on Redis's order. The event arrives before the answer; the joining
+// member must still be told of that device, so the room's events wait from
+// the moment the join is sent, not from when its answer comes.
+TEST_F(ClusterLinkTest, AnEventAfterAJoinOnRedisWaitsForTheJoinersAnswer) {
+  FaultProxy proxy(redis_->port());
+  Node& a = add_node(proxy.url());
+  Node& b = add_node();
+  const std::string room = "5150";
+  expect_counts(join(a, room, 1), 0, 1);
+  expect_counts(join(b, room, 1), 1, 2);
+  ASSERT_TRUE(a.events->wait([&] { return a.events->notice_count() == 1; }));
+
+  std::optional<std::size_t> cmd = proxy.find("-cmd");
+  ASSERT_TRUE(cmd);
+  proxy.stall(*cmd, FaultProxy::Direction::kToClient);
+  std::optional<ClusterJoinCounts> second;
+  std::thread joiner([&] { second = join(a, room, 2); });
+  ASSERT_TRUE(eventually([&] { return stored_members(room).count(member_key(a.link->node_id(), 2)) == 1; }));
+  expect_counts(join(b, room, 2), 3, 4);
+  std::this_thread::sleep_for(200ms);  // b's event reaches a meanwhile
+  proxy.stall(*cmd, FaultProxy::Direction::kToClient, false);
+  joiner.join();
+  expect_counts(second, 2, 3);
+
+  ASSERT_TRUE(a.events->wait([&] { return a.events->notice_count() == 2; }));
+  EXPECT_EQ(a.events->notices(), (std::vector<Notice>{joined(room, 2), joined(room, 4)}));
+  EXPECT_EQ(a.events->audiences(), (std::vector<std::size_t>{1, 2}));  // both members heard of b's second
 }
 
 // A node whose only member keeps leaving and joining again (the leave is

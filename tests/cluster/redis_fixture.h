@@ -91,6 +91,9 @@ class FakeEvents : public ClusterEvents {
   void log(std::string_view line);
 
   std::vector<Notice> notices();
+  // For each notice, how many members the room held here when it came: the
+  // devices it reached.
+  std::vector<std::size_t> audiences();
   std::vector<std::pair<std::string, std::string>> frames();  // (room, bytes)
   std::vector<std::string> log_lines();
   std::size_t log_count(std::string_view prefix);
@@ -103,10 +106,12 @@ class FakeEvents : public ClusterEvents {
 
  private:
   bool holds(const std::string& room) const;  // under mutex_
+  std::size_t audience(const std::string& room) const;  // under mutex_
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Notice> notices_;
+  std::vector<std::size_t> audiences_;
   std::vector<std::pair<std::string, std::string>> frames_;
   std::vector<std::pair<std::string, std::uint64_t>> locals_;
   std::vector<std::string> log_;

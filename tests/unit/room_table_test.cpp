@@ -68,12 +68,13 @@ struct LiveRoom : ::testing::Test {
   Recorder sink;
   RoomTable table{SELF, sink};
   Clock::time_point t0 = Clock::now();
+  Clock::time_point until = t0 + ROOM_HOLD_TIME;
 };
 
 // While a join answer is on its way to the relay, the room's notices and
 // frames wait, in their order, and pass once the answer was taken in.
 TEST_F(LiveRoom, HoldKeepsNoticesAndFramesInOrderUntilTheAnswerIsTaken) {
-  std::optional<std::uint64_t> epoch = table.hold(ROOM, t0);
+  std::optional<std::uint64_t> epoch = table.hold(ROOM, until);
   ASSERT_TRUE(epoch);
   table.frame(ROOM, frame("a"));
   table.event(b_joined(2, 3, 2));
@@ -86,12 +87,17 @@ TEST_F(LiveRoom, HoldKeepsNoticesAndFramesInOrderUntilTheAnswerIsTaken) {
   EXPECT_EQ(sink.take(), Lines{"frame c"});
 }
 
-// Two answers under one hold: the room waits for both.
+// Two answers under one hold: the room waits for both, and for the later
+// of their times.
 TEST_F(LiveRoom, HoldLastsUntilEveryAnswerIsTaken) {
-  std::uint64_t e1 = *table.hold(ROOM, t0);
-  std::uint64_t e2 = *table.hold(ROOM, t0);
+  std::uint64_t e1 = *table.hold(ROOM, until + 1s);
+  std::uint64_t e2 = *table.hold(ROOM, until);
   table.event(b_joined(2, 3, 2));
   table.answer_taken(ROOM, e1);
+  table.release_due(until);
+  EXPECT_EQ(sink.take(), Lines{});
+  table.extend(ROOM, e2, until + 2s);
+  table.release_due(until + 1s);
   EXPECT_EQ(sink.take(), Lines{});
   table.answer_taken(ROOM, e2);
   EXPECT_EQ(sink.take(), Lines{"joined 3"});
@@ -100,14 +106,14 @@ TEST_F(LiveRoom, HoldLastsUntilEveryAnswerIsTaken) {
 // A relay that never takes the answer in (its connection went) does not
 // keep the room's events for ever, nor without a bound on frame bytes.
 TEST_F(LiveRoom, HoldEndsAfterItsTimeOrItsBytes) {
-  table.hold(ROOM, t0);
+  table.hold(ROOM, until);
   table.event(b_joined(2, 3, 2));
-  table.release_due(t0 + ROOM_HOLD_TIME - 1ms);
+  table.release_due(until - 1ms);
   EXPECT_EQ(sink.take(), Lines{});
-  table.release_due(t0 + ROOM_HOLD_TIME);
+  table.release_due(until);
   EXPECT_EQ(sink.take(), Lines{"joined 3"});
 
-  table.hold(ROOM, t0);
+  table.hold(ROOM, until);
   auto big = std::make_shared<const std::string>(ROOM_HOLD_BYTES / 2 + 1, 'x');
   table.frame(ROOM, big);
   EXPECT_EQ(sink.take(), Lines{});
@@ -119,7 +125,7 @@ TEST_F(LiveRoom, HoldEndsAfterItsTimeOrItsBytes) {
 // releases nothing of the new room; a snapshot asked for the old room is
 // not applied to the new one.
 TEST_F(LiveRoom, OlderEpochsAreIgnored) {
-  std::uint64_t old_epoch = *table.hold(ROOM, t0);
+  std::uint64_t old_epoch = *table.hold(ROOM, until);
   EXPECT_TRUE(table.remove_local(ROOM, 1));
   EXPECT_FALSE(table.epoch(ROOM));
   EXPECT_TRUE(table.add_local(ROOM, 2));  // a fresh view wants its snapshot
@@ -127,7 +133,7 @@ TEST_F(LiveRoom, OlderEpochsAreIgnored) {
   EXPECT_NE(fresh, old_epoch);
   table.snapshot(ROOM, old_epoch, 5, {key(B, 7)}, 2);
   EXPECT_FALSE(table.live(ROOM));
-  std::uint64_t held = *table.hold(ROOM, t0);
+  std::uint64_t held = *table.hold(ROOM, until);
   table.answer_taken(ROOM, old_epoch);
   table.snapshot(ROOM, fresh, 5, {key(SELF, 2), key(B, 7)}, 2);
   table.event(b_left(6, 1, 7));
