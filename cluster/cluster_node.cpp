@@ -138,7 +138,7 @@ void LinkCore::process(Entry& e) {
       if (state_ == State::kUp) {
         send_frame(e);
       } else {
-        ++lost_frames_;
+        outage_log_.lost();
       }
       break;
     case Entry::Kind::kJoin:
@@ -226,11 +226,11 @@ void LinkCore::process_leave(Entry& e) {
 void LinkCore::send_frame(const Entry& e) {
   for (const std::string& node : rooms_.nodes(e.room)) {
     std::string command = format_frame_publish(node_channel(node), node_, e.conn_id, e.room, *e.frame);
-    if (!cmd_ || !cmd_->send_formatted(command)) ++lost_frames_;
+    if (!cmd_ || !cmd_->send_formatted(command)) outage_log_.lost();
   }
 }
 
-void LinkCore::publish_lost() { ++lost_frames_; }
+void LinkCore::publish_lost() { outage_log_.lost(); }
 
 void LinkCore::session_wrote() { drain(); }
 
@@ -262,7 +262,10 @@ void LinkCore::deliver(const std::string& room, std::vector<RoomDelivery> items)
   }
 }
 
-void LinkCore::frame_without_room(const std::string&, std::size_t) {}
+void LinkCore::frame_without_room(const std::string& room, std::shared_ptr<const std::string> frame) {
+  std::lock_guard lock(events_mutex_);
+  if (!silenced_) events_.remote_frame_dropped(room, std::move(frame));
+}
 
 }  // namespace detail
 

@@ -42,6 +42,7 @@
 
 #include "cluster/cluster_node.h"
 #include "cluster/link_queue.h"
+#include "cluster/outage_ledger.h"
 #include "cluster/redis_session.h"
 #include "cluster/room_table.h"
 
@@ -101,7 +102,7 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   // RoomSink: the table's results, passed to the relay under events_mutex_.
   void remote_count(const std::string& room, std::size_t n) override;
   void deliver(const std::string& room, std::vector<RoomDelivery> items) override;
-  void frame_without_room(const std::string& room, std::size_t bytes) override;
+  void frame_without_room(const std::string& room, std::shared_ptr<const std::string> frame) override;
 
   // ---- liveness (liveness.cpp) ----
 
@@ -180,8 +181,7 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   bool first_heartbeat_ = true;
   std::size_t resync_pending_ = 0;
   std::size_t resync_members_ = 0;
-  bool outage_logged_ = false;
-  std::uint64_t lost_frames_ = 0;
+  OutageLedger outage_log_;
   std::string last_error_;
   ScriptShas sha_;
   RoomTable rooms_;

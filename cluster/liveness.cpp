@@ -200,9 +200,7 @@ void LinkCore::send_sync(const RoomTable::Kept& room, bool after_outage) {
 }
 
 void LinkCore::resync_done() {
-  if (!outage_logged_) return;
-  outage_logged_ = false;
-  opt_.log("Redis 连接已恢复 已重新登记成员数=" + std::to_string(resync_members_));
+  if (std::optional<std::string> line = outage_log_.restored(resync_members_)) opt_.log(*line);
 }
 
 // ---- heartbeat and dead nodes ----
@@ -266,18 +264,15 @@ void LinkCore::fail(const std::string& reason) {
   ++generation_;
   resolver_.cancel();
 
-  std::vector<std::shared_ptr<JoinWait>> waits = queue_.drop_frames(pending_, lost_frames_);
-  close_connections();
+  std::uint64_t dropped = 0;
+  std::vector<std::shared_ptr<JoinWait>> waits = queue_.drop_frames(pending_, dropped);
+  outage_log_.lost(dropped);
+  close_connections();  // the frames' PUBLISH still unanswered count as lost too
   for (auto& w : waits) answer_join(*w, std::nullopt);
   resync_pending_ = 0;
   grace_active_ = false;
 
-  if (!outage_logged_) {
-    outage_logged_ = true;
-    opt_.log("Redis 连接已断开，仅转发本节点内的消息 原因=" + (reason.empty() ? std::string("未知") : reason) +
-             " 未送达的跨节点数据帧=" + std::to_string(lost_frames_));
-  }
-  lost_frames_ = 0;
+  if (std::optional<std::string> line = outage_log_.down(reason)) opt_.log(*line);
   retry_at_ = Clock::now() + backoff_;
   backoff_ = std::min<Clock::duration>(backoff_ * 2, opt_.timings.backoff_max);
   drain();

@@ -123,7 +123,7 @@ void RoomTable::event(const MembershipEvent& event) {
 void RoomTable::frame(const std::string& room, std::shared_ptr<const std::string> frame) {
   auto it = rooms_.find(room);
   if (it == rooms_.end() || it->second.local.empty()) {
-    sink_.frame_without_room(room, frame->size());
+    sink_.frame_without_room(room, std::move(frame));
     return;
   }
   Room& r = it->second;

@@ -56,8 +56,9 @@ class RoomSink {
   // Passes `items` of `room` to the relay, in order.
   virtual void deliver(const std::string& room, std::vector<RoomDelivery> items) = 0;
   // A frame of another node arrived for a room that has no member here any
-  // more: it is dropped, and the sink says so.
-  virtual void frame_without_room(const std::string& room, std::size_t bytes) = 0;
+  // more (its sender had not yet heard that the last one left): it is
+  // dropped, and the sink says so.
+  virtual void frame_without_room(const std::string& room, std::shared_ptr<const std::string> frame) = 0;
 };
 
 class RoomTable {

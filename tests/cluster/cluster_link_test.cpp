@@ -246,6 +246,28 @@ TEST_F(ClusterLinkTest, AnEventAfterAJoinOnRedisWaitsForTheJoinersAnswer) {
   EXPECT_EQ(a.events->audiences(), (std::vector<std::size_t>{1, 2}));  // both members heard of b's second
 }
 
+// A node that has not yet heard that the other node's last member left
+// still sends that node the room's frames; they reach nobody there, and
+// that is said, not dropped in silence.
+TEST_F(ClusterLinkTest, AFrameForARoomNoLongerHeldIsReported) {
+  FaultProxy proxy(redis_->port());
+  Node& a = add_node();
+  Node& b = add_node(proxy.url());
+  const std::string room = "6160";
+  join(a, room, 1);
+  join(b, room, 1);
+  ASSERT_TRUE(eventually([&] { return b.link->remote_members(room) == 1; }));
+  std::optional<std::size_t> sub = proxy.find("-sub");
+  ASSERT_TRUE(sub);
+  proxy.stall(*sub, FaultProxy::Direction::kToClient);  // b hears nothing of a's leave
+  leave(a, room, 1);
+  ASSERT_TRUE(eventually([&] { return stored_members(room).size() == 1; }));
+  ASSERT_TRUE(b.link->publish_frame(room, 1, std::make_shared<const std::string>("\x02late")));
+  EXPECT_TRUE(a.events->wait([&] { return a.events->dropped_frame_rooms() == std::vector<std::string>{room}; }));
+  EXPECT_EQ(a.events->frame_count(), 0u);
+  proxy.stall(*sub, FaultProxy::Direction::kToClient, false);
+}
+
 // A node whose only member keeps leaving and joining again (the leave is
 // not waited for): every join starts a fresh view from its own snapshot, so
 // the other node's member is counted right after each join is answered, and

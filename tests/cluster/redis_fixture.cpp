@@ -196,6 +196,17 @@ void FakeEvents::remote_frame(const std::string& room, std::shared_ptr<const std
   cv_.notify_all();
 }
 
+void FakeEvents::remote_frame_dropped(const std::string& room, std::shared_ptr<const std::string>) {
+  std::lock_guard lock(mutex_);
+  dropped_.push_back(room);
+  cv_.notify_all();
+}
+
+std::vector<std::string> FakeEvents::dropped_frame_rooms() {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
 std::vector<std::pair<std::string, std::uint64_t>> FakeEvents::local_members() {
   std::lock_guard lock(mutex_);
   return locals_;

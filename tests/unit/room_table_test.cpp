@@ -40,7 +40,9 @@ class Recorder : public RoomSink {
       }
     }
   }
-  void frame_without_room(const std::string& room, std::size_t) override { out.push_back("orphan " + room); }
+  void frame_without_room(const std::string& room, std::shared_ptr<const std::string>) override {
+    out.push_back("orphan " + room);
+  }
 
   // What was passed on since the last call, without the count updates.
   std::vector<std::string> take() {
@@ -140,6 +142,12 @@ TEST_F(LiveRoom, OlderEpochsAreIgnored) {
   EXPECT_EQ(sink.take(), Lines{});
   table.answer_taken(ROOM, held);
   EXPECT_EQ(sink.take(), Lines{"left 1"});
+
+  // Gone again: a late frame is reported, a late event ignored.
+  EXPECT_TRUE(table.remove_local(ROOM, 2));
+  table.frame(ROOM, frame("late"));
+  table.event(b_joined(7, 2, 8));
+  EXPECT_EQ(sink.take(), Lines{"orphan 4821"});
 }
 
 // After the link came back, a member the fresh snapshot no longer has is
