@@ -188,7 +188,9 @@ void LinkCore::process_join(Entry& e) {
   if (!wait->answered.load(std::memory_order_acquire)) {
     wait->hold_epoch = rooms_.hold(name, wait->deadline + ROOM_HOLD_TIME);
   }
-  call(Script::kJoin, {room_key(name), room_version_key(name), node_rooms_key(node_), std::string(NODES_KEY)},
+  call(Script::kJoin,
+       {room_key(name), room_version_key(name), node_rooms_key(node_), std::string(NODES_KEY), room_holders_key(name),
+        alive_key(node_)},
        {node_, member_key(node_, e.conn_id), name, want_members ? "1" : "0"},
        [this, name, epoch, wait, want_members](redisReply* r) {
          if (r == nullptr) {
@@ -216,7 +218,7 @@ void LinkCore::process_join(Entry& e) {
 void LinkCore::process_leave(Entry& e) {
   const bool last = rooms_.remove_local(e.room, e.conn_id);
   if (state_ == State::kUp) {
-    call(Script::kLeave, {room_key(e.room), room_version_key(e.room), node_rooms_key(node_)},
+    call(Script::kLeave, {room_key(e.room), room_version_key(e.room), node_rooms_key(node_), room_holders_key(e.room)},
          {node_, member_key(node_, e.conn_id), e.room, last ? "1" : "0"}, [this](redisReply* r) {
            if (r != nullptr && is_error(r)) fail_later(reply_failure(r));
          });

@@ -80,6 +80,8 @@ std::string node_channel(std::string_view node) { return "pendra:ch:" + std::str
 std::string room_key(std::string_view room) { return "pendra:room:" + std::string(room); }
 std::string room_version_key(std::string_view room) { return "pendra:ver:" + std::string(room); }
 std::string node_rooms_key(std::string_view node) { return "pendra:node:" + std::string(node) + ":rooms"; }
+std::string room_holders_key(std::string_view room) { return "pendra:holders:" + std::string(room); }
+
 std::string alive_key(std::string_view node) { return "pendra:alive:" + std::string(node); }
 
 namespace {

@@ -52,6 +52,7 @@ std::string node_channel(std::string_view node);
 // Store keys, shared with the scripts.
 std::string room_key(std::string_view room);           // "pendra:room:<room>": member key -> node
 std::string room_version_key(std::string_view room);   // "pendra:ver:<room>": counter
+std::string room_holders_key(std::string_view room);   // "pendra:holders:<room>": node -> its members there
 std::string node_rooms_key(std::string_view node);     // "pendra:node:<node>:rooms": set of rooms
 std::string alive_key(std::string_view node);          // "pendra:alive:<node>": heartbeat, with a TTL
 inline constexpr std::string_view NODES_KEY = "pendra:nodes";  // set of registered nodes

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -120,6 +121,12 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   void resync_done();
   void send_heartbeat();
   void send_reap();
+  // Reads `node`'s rooms and removes its members from them; the last of
+  // `left` to finish ends the round.
+  void reap_node(const std::string& node, std::uint64_t gen, std::shared_ptr<std::size_t> left);
+  // A plain command on the command connection; `then` gets null when it
+  // cannot be sent or the connection goes.
+  void command(std::vector<std::string> args, std::function<void(redisReply*)> then);
   // From inside hiredis callbacks, which must not free their context: the
   // failure is handled on the next turn of the loop.
   void fail_later(std::string reason);
@@ -184,6 +191,14 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   OutageLedger outage_log_;
   std::string last_error_;
   ScriptShas sha_;
+  // What this node has seen of another node's heartbeat since its link came
+  // up, by its own clock.
+  struct Peer {
+    std::optional<Clock::time_point> expires;        // when the heartbeat seen last runs out
+    std::optional<Clock::time_point> missing_since;  // first seen missing, while it still is
+    std::uint64_t removed = 0;                       // members removed so far, while reaping it
+  };
+  std::unordered_map<std::string, Peer> peers_;
   RoomTable rooms_;
   std::deque<Entry> pending_;  // taken from the queue, not yet processed
 };

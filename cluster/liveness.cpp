@@ -24,6 +24,16 @@ void LinkCore::call(Script script, std::vector<std::string> keys, std::vector<st
   cmd_->call(sha_, script, std::move(keys), std::move(args), std::move(then));
 }
 
+void LinkCore::command(std::vector<std::string> args, std::function<void(redisReply*)> then) {
+  std::vector<std::string_view> argv(args.begin(), args.end());
+  Reply* reply = make_reply(std::move(then));
+  if (!cmd_) {
+    if (!reply->on_reply(nullptr)) delete reply;
+    return;
+  }
+  cmd_->send(reply, argv);
+}
+
 // ---- connecting ----
 
 void LinkCore::connect() {
@@ -148,6 +158,9 @@ void LinkCore::on_up() {
   heartbeat_outstanding_ = false;
   reap_outstanding_ = false;
   first_heartbeat_ = true;
+  // What was seen of the other nodes' heartbeats before the link dropped
+  // says nothing now: each gets a whole TTL, from now, to show one.
+  peers_.clear();
   send_heartbeat();
   next_reap_ = now + opt_.timings.reap_interval;
 
@@ -167,13 +180,31 @@ void LinkCore::on_up() {
 void LinkCore::resync_rooms(bool after_outage) {
   std::vector<RoomTable::Kept> kept = rooms_.begin_resync();
   resync_pending_ = kept.size();
-  std::vector<std::string> prune_args = {node_};
-  for (const RoomTable::Kept& room : kept) {
-    send_sync(room, after_outage);
-    prune_args.push_back(room.room);
-  }
-  call(Script::kPrune, {node_rooms_key(node_)}, std::move(prune_args), [this](redisReply* r) {
-    if (r != nullptr && is_error(r)) fail_later(reply_failure(r));
+  for (const RoomTable::Kept& room : kept) send_sync(room, after_outage);
+  // The rooms Redis still lists for this node that it no longer holds. Read
+  // after the syncs; when the reply comes, every room the table holds then
+  // is kept (a join processed meanwhile included), and the prune is sent
+  // before anything later of this node.
+  command({"SMEMBERS", node_rooms_key(node_)}, [this, gen = generation_](redisReply* r) {
+    if (r == nullptr || gen != generation_) return;
+    if (r->type != REDIS_REPLY_ARRAY) {
+      fail_later(reply_failure(r));
+      return;
+    }
+    std::vector<std::string> held = rooms_.names();
+    std::vector<std::string> keys = {node_rooms_key(node_)};
+    std::vector<std::string> args = {node_};
+    for (std::string& room : strings_of(r)) {
+      if (std::find(held.begin(), held.end(), room) != held.end()) continue;
+      keys.push_back(room_key(room));
+      keys.push_back(room_version_key(room));
+      keys.push_back(room_holders_key(room));
+      args.push_back(std::move(room));
+    }
+    if (args.size() == 1) return;
+    call(Script::kPrune, std::move(keys), std::move(args), [this](redisReply* r) {
+      if (r != nullptr && is_error(r)) fail_later(reply_failure(r));
+    });
   });
   grace_end_ = Clock::now() + opt_.timings.resync_grace;
   grace_active_ = true;
@@ -184,7 +215,9 @@ void LinkCore::send_sync(const RoomTable::Kept& room, bool after_outage) {
   std::vector<std::string> args = {node_, room.room};
   for (std::uint64_t conn_id : room.members) args.push_back(member_key(node_, conn_id));
   const std::string& name = room.room;
-  call(Script::kSync, {room_key(name), room_version_key(name), node_rooms_key(node_), std::string(NODES_KEY)},
+  call(Script::kSync,
+       {room_key(name), room_version_key(name), node_rooms_key(node_), std::string(NODES_KEY), room_holders_key(name),
+        alive_key(node_)},
        std::move(args), [this, name, epoch = room.epoch, after_outage, gen = generation_](redisReply* r) {
          if (r == nullptr || gen != generation_) return;
          std::optional<long long> version = integer_at(r, 0);
@@ -227,22 +260,106 @@ void LinkCore::send_heartbeat() {
        });
 }
 
+// Dead nodes, in three steps on the command connection: the registered
+// nodes, the time each one's heartbeat has left (PTTL), and for each node
+// found dead its rooms, then one script that removes its members from them.
+//
+// Dead means, by this node's own clock: the heartbeat is missing, and either
+// it was seen alive since the link came up and the time it had left then has
+// passed, or it has been seen missing for a whole TTL. Redis's own expiry is
+// not trusted alone: a Redis restored from a snapshot, or a replica promoted,
+// shows every heartbeat expired at once, and the nodes need a moment to come
+// back and refresh theirs.
 void LinkCore::send_reap() {
   reap_outstanding_ = true;
   next_reap_ = Clock::now() + opt_.timings.reap_interval;
-  call(Script::kReap, {std::string(NODES_KEY)}, {node_}, [this, gen = generation_](redisReply* r) {
+  command({"SMEMBERS", std::string(NODES_KEY)}, [this, gen = generation_](redisReply* r) {
     if (r == nullptr || gen != generation_) return;
-    reap_outstanding_ = false;
     if (r->type != REDIS_REPLY_ARRAY) {
+      reap_outstanding_ = false;
       if (is_error(r)) fail_later(reply_failure(r));
       return;
     }
-    for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
-      const redisReply* node = r->element[i];
-      const redisReply* removed = r->element[i + 1];
-      if (node->type != REDIS_REPLY_STRING || removed->type != REDIS_REPLY_INTEGER) continue;
-      opt_.log("已清理失联节点 节点=" + one_line(reply_text(node)) + " 移除成员数=" + std::to_string(removed->integer));
+    std::vector<std::string> nodes;
+    for (std::string& node : strings_of(r)) {
+      if (node != node_) nodes.push_back(std::move(node));
     }
+    std::erase_if(peers_, [&](const auto& p) { return std::find(nodes.begin(), nodes.end(), p.first) == nodes.end(); });
+    if (nodes.empty()) {
+      reap_outstanding_ = false;
+      return;
+    }
+    std::vector<std::string> keys;
+    for (const std::string& node : nodes) keys.push_back(alive_key(node));
+    call(Script::kPeek, std::move(keys), {}, [this, gen, nodes](redisReply* r) {
+      if (r == nullptr || gen != generation_) return;
+      if (r->type != REDIS_REPLY_ARRAY || r->elements != nodes.size()) {
+        reap_outstanding_ = false;
+        fail_later(reply_failure(r));
+        return;
+      }
+      const Clock::time_point now = Clock::now();
+      std::vector<std::string> dead;
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        std::optional<long long> ttl = integer_at(r, i);
+        if (!ttl) continue;
+        Peer& peer = peers_[nodes[i]];
+        if (*ttl != -2) {
+          // Alive; a heartbeat with no expiry (-1) is not this program's.
+          peer.missing_since.reset();
+          peer.expires = now + (*ttl >= 0 ? std::chrono::milliseconds(*ttl) : opt_.timings.heartbeat_ttl);
+          continue;
+        }
+        if (!peer.missing_since) peer.missing_since = now;
+        const bool expired_seen = peer.expires && now >= *peer.expires;
+        const bool missing_long = now - *peer.missing_since >= opt_.timings.heartbeat_ttl;
+        if (expired_seen || missing_long) dead.push_back(nodes[i]);
+      }
+      if (dead.empty()) {
+        reap_outstanding_ = false;
+        return;
+      }
+      auto left = std::make_shared<std::size_t>(dead.size());
+      for (const std::string& node : dead) reap_node(node, gen, left);
+    });
+  });
+}
+
+void LinkCore::reap_node(const std::string& node, std::uint64_t gen, std::shared_ptr<std::size_t> left) {
+  auto finished = [this, left] {
+    if (--*left == 0) reap_outstanding_ = false;
+  };
+  command({"SMEMBERS", node_rooms_key(node)}, [this, node, gen, finished](redisReply* r) {
+    if (r == nullptr || gen != generation_) return;
+    if (r->type != REDIS_REPLY_ARRAY) {
+      finished();
+      fail_later(reply_failure(r));
+      return;
+    }
+    std::vector<std::string> keys = {std::string(NODES_KEY), alive_key(node), node_rooms_key(node)};
+    std::vector<std::string> args = {node, node_};
+    for (std::string& room : strings_of(r)) {
+      keys.push_back(room_key(room));
+      keys.push_back(room_version_key(room));
+      keys.push_back(room_holders_key(room));
+      args.push_back(std::move(room));
+    }
+    call(Script::kReap, std::move(keys), std::move(args), [this, node, gen, finished](redisReply* r) {
+      if (r == nullptr || gen != generation_) return;
+      finished();
+      std::optional<long long> done = integer_at(r, 0);
+      std::optional<long long> removed = integer_at(r, 1);
+      if (!done || !removed) {
+        fail_later(reply_failure(r));
+        return;
+      }
+      if (*done < 0) return;  // alive again, or removed by another node
+      Peer& peer = peers_[node];
+      peer.removed += static_cast<std::uint64_t>(*removed);
+      if (*done == 0) return;  // rooms added meanwhile: the next round goes on
+      opt_.log("已清理失联节点 节点=" + one_line(node) + " 移除成员数=" + std::to_string(peer.removed));
+      peers_.erase(node);
+    });
   });
 }
 

@@ -2,7 +2,10 @@
 // links in one process play separate nodes, each with a FakeEvents standing
 // in for its relay.
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <future>
 #include <iostream>
@@ -268,6 +271,42 @@ TEST_F(ClusterLinkTest, AFrameForARoomNoLongerHeldIsReported) {
   proxy.stall(*sub, FaultProxy::Direction::kToClient, false);
 }
 
+// Who is told of a room's changes comes from a count of members per node
+// kept beside the room, so that a join or leave does not read the whole
+// room. The count follows every join, leave, repeated join and clean-up.
+TEST_F(ClusterLinkTest, HoldersCountFollowsEveryChange) {
+  Node& a = add_node();
+  Node& b = add_node();
+  const std::string room = "2468";
+  auto holders = [&] {
+    std::map<std::string, std::string> out;
+    ReplyPtr r = redis_->command({"HGETALL", room_holders_key(room)});
+    if (r && r->type == REDIS_REPLY_ARRAY) {
+      for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
+        out.emplace(std::string(r->element[i]->str, r->element[i]->len),
+                    std::string(r->element[i + 1]->str, r->element[i + 1]->len));
+      }
+    }
+    return out;
+  };
+  const std::string& an = a.link->node_id();
+  const std::string& bn = b.link->node_id();
+  join(a, room, 1);
+  join(a, room, 2);
+  join(b, room, 1);
+  join(a, room, 2);  // again: nothing changes
+  EXPECT_EQ(holders(), (std::map<std::string, std::string>{{an, "2"}, {bn, "1"}}));
+  leave(a, room, 1);
+  ASSERT_TRUE(eventually([&] { return stored_members(room).size() == 2; }));
+  EXPECT_EQ(holders(), (std::map<std::string, std::string>{{an, "1"}, {bn, "1"}}));
+  leave(b, room, 1);
+  ASSERT_TRUE(eventually([&] { return stored_members(room).size() == 1; }));
+  EXPECT_EQ(holders(), (std::map<std::string, std::string>{{an, "1"}}));
+  join(b, room, 5);
+  EXPECT_TRUE(a.events->wait([&] { return a.link->remote_members(room) == 1; }));
+  EXPECT_EQ(holders(), (std::map<std::string, std::string>{{an, "1"}, {bn, "1"}}));
+}
+
 // A node whose only member keeps leaving and joining again (the leave is
 // not waited for): every join starts a fresh view from its own snapshot, so
 // the other node's member is counted right after each join is answered, and
@@ -457,9 +496,11 @@ TEST_F(ClusterLinkTest, NodeDeclaredDeadWhileAliveRegistersAgain) {
   // What the others see of a node paused for longer than the TTL: its
   // heartbeat gone, and a survivor's reaping. Done in one step here, so
   // that b's next heartbeat cannot come in between.
-  const std::string reap = "redis.call('DEL', ARGV[2])\n" + std::string(script_body(Script::kReap));
-  ReplyPtr reaped =
-      redis_->command({"EVAL", reap, "1", std::string(NODES_KEY), "tester", alive_key(b.link->node_id())});
+  const std::string reap = "redis.call('DEL', KEYS[2])\n" + std::string(script_body(Script::kReap));
+  const std::string& dead = b.link->node_id();
+  ReplyPtr reaped = redis_->command({"EVAL", reap, "6", std::string(NODES_KEY), alive_key(dead), node_rooms_key(dead),
+                                     room_key("7777"), room_version_key("7777"), room_holders_key("7777"), dead,
+                                     "tester", "7777"});
   ASSERT_TRUE(reaped && reaped->type == REDIS_REPLY_ARRAY && reaped->elements == 2);
   ASSERT_TRUE(a.events->wait([&] { return a.events->notice_count() >= before + 3; }));
   auto got = a.events->notices();
@@ -471,6 +512,50 @@ TEST_F(ClusterLinkTest, NodeDeclaredDeadWhileAliveRegistersAgain) {
   // b's own view of a never changed.
   EXPECT_EQ(b.events->notice_count(), 0u);
   EXPECT_EQ(b.link->remote_members("7777"), 1u);
+}
+
+// Redis restored from a snapshot taken before the last heartbeats (as
+// Debian's configuration saves on shutdown): every heartbeat in it has
+// expired. The first node back must not take that for death: a node that
+// comes back within a TTL by the first node's own clock keeps its members.
+TEST_F(ClusterLinkTest, RedisRestoredFromASnapshotReapsNoNodeThatComesBack) {
+  char dir_template[] = "/tmp/pendra-snapshot-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  {
+    RedisServer store({"--dir", dir, "--dbfilename", "dump.rdb"});
+    FaultProxy proxy(store.port());
+    ClusterTimings t = fast_timings();
+    t.heartbeat_ttl = 2000ms;
+    Node& a = add_node(store.url(), t);
+    Node& b = add_node(proxy.url(), t);
+    const std::string room = "9191";
+    join(a, room, 1);
+    join(b, room, 1);
+    ASSERT_TRUE(eventually([&] { return a.link->remote_members(room) == 1; }));
+    ReplyPtr saved = store.command({"SAVE"});
+    ASSERT_TRUE(saved && saved->type == REDIS_REPLY_STATUS);
+
+    proxy.accept(false);  // b stays away a while after Redis is back
+    store.stop();
+    std::this_thread::sleep_for(t.heartbeat_ttl + 300ms);  // the snapshot's heartbeats have run out
+    store.start();
+    ASSERT_TRUE(a.events->wait([&] { return a.events->log_count("Redis 连接已恢复") == 1; }));
+    std::this_thread::sleep_for(800ms);
+    proxy.accept(true);
+    ASSERT_TRUE(b.events->wait([&] { return b.events->log_count("Redis 连接已恢复") == 1; }));
+    std::this_thread::sleep_for(t.heartbeat_ttl + 500ms);
+
+    EXPECT_EQ(a.events->log_count("已清理失联节点"), 0u);
+    EXPECT_EQ(a.link->remote_members(room), 1u);
+    std::set<std::string> stored;
+    ReplyPtr keys = store.command({"HKEYS", room_key(room)});
+    ASSERT_TRUE(keys && keys->type == REDIS_REPLY_ARRAY);
+    for (std::size_t i = 0; i < keys->elements; ++i) stored.emplace(keys->element[i]->str, keys->element[i]->len);
+    EXPECT_EQ(stored, (std::set<std::string>{member_key(a.link->node_id(), 1), member_key(b.link->node_id(), 1)}));
+    for (auto& n : nodes_) n->link.reset();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ClusterLinkTest, RedisRestartIsOneOutageAndEverythingIsRegisteredAgain) {

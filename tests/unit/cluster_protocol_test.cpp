@@ -25,6 +25,7 @@ TEST(ClusterIds, NodeIdsAndMemberKeys) {
   EXPECT_EQ(node_channel(NODE), "pendra:ch:" + NODE);
   EXPECT_EQ(room_key("4821"), "pendra:room:4821");
   EXPECT_EQ(room_version_key("4821"), "pendra:ver:4821");
+  EXPECT_EQ(room_holders_key("4821"), "pendra:holders:4821");
   EXPECT_EQ(node_rooms_key(NODE), "pendra:node:" + NODE + ":rooms");
   EXPECT_EQ(alive_key(NODE), "pendra:alive:" + NODE);
 }
