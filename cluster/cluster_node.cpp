@@ -234,11 +234,15 @@ void LinkCore::send_frame(const Entry& e) {
 
 void LinkCore::publish_lost() { outage_log_.lost(); }
 
+void LinkCore::publish_unheard() { ++unheard_frames_; }
+
 void LinkCore::session_wrote() { drain(); }
 
 void LinkCore::session_message(std::uint64_t generation, std::string_view message) {
   if (generation != generation_ || message.empty()) return;
-  if (message[0] == 'F') {
+  if (message[0] == 'H') {
+    probe_sent_.reset();  // the subscriber hears this node's own probe
+  } else if (message[0] == 'F') {
     std::optional<FrameEnvelope> env = decode_frame_envelope(message);
     if (!env || env->node == node_) return;
     rooms_.frame(std::string(env->room), std::make_shared<const std::string>(env->frame));

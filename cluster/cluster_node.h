@@ -25,6 +25,12 @@
 //  - A store slower than the devices: what waits for it is bounded by
 //    queue_limit_bytes (64 MiB by default); publish_frame returns false
 //    beyond. A store that answers nothing for stall_timeout counts as down.
+//  - A subscriber connection that stops delivering: with every heartbeat
+//    the node publishes a probe on its own channel, which must come back on
+//    that connection within stall_timeout; otherwise the link counts as
+//    down. Both sockets also have TCP keepalive and a user timeout.
+//  - Dead nodes are judged by this node's own clock (see send_reap in
+//    liveness.cpp): after the link comes back every node gets a whole TTL.
 
 #include <chrono>
 #include <cstdint>

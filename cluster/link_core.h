@@ -120,6 +120,9 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   void send_sync(const RoomTable::Kept& room, bool after_outage);
   void resync_done();
   void send_heartbeat();
+  // Publishes a probe on this node's own channel, unless one is out: the
+  // subscriber connection must hear it within the stall limit.
+  void send_probe();
   void send_reap();
   // Reads `node`'s rooms and removes its members from them; the last of
   // `left` to finish ends the round.
@@ -147,6 +150,7 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   void session_subscribed(std::uint64_t generation) override;
   void session_message(std::uint64_t generation, std::string_view payload) override;
   void publish_lost() override;
+  void publish_unheard() override;
   void session_wrote() override;
 
   // Fixed.
@@ -189,6 +193,12 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   std::size_t resync_pending_ = 0;
   std::size_t resync_members_ = 0;
   OutageLedger outage_log_;
+  // When the probe the subscriber has not yet heard was sent.
+  std::optional<Clock::time_point> probe_sent_;
+  // Frames whose PUBLISH reached no subscriber, not yet logged, and when
+  // that was last logged.
+  std::uint64_t unheard_frames_ = 0;
+  Clock::time_point unheard_logged_{};
   std::string last_error_;
   ScriptShas sha_;
   // What this node has seen of another node's heartbeat since its link came

@@ -158,6 +158,7 @@ void LinkCore::on_up() {
   heartbeat_outstanding_ = false;
   reap_outstanding_ = false;
   first_heartbeat_ = true;
+  probe_sent_.reset();
   // What was seen of the other nodes' heartbeats before the link dropped
   // says nothing now: each gets a whole TTL, from now, to show one.
   peers_.clear();
@@ -241,6 +242,7 @@ void LinkCore::resync_done() {
 void LinkCore::send_heartbeat() {
   heartbeat_outstanding_ = true;
   next_heartbeat_ = Clock::now() + opt_.timings.heartbeat_interval;
+  send_probe();
   call(Script::kHeartbeat, {std::string(NODES_KEY), alive_key(node_)},
        {node_, std::to_string(opt_.timings.heartbeat_ttl.count())}, [this, gen = generation_](redisReply* r) {
          if (r == nullptr || gen != generation_) return;
@@ -270,6 +272,26 @@ void LinkCore::send_heartbeat() {
 // not trusted alone: a Redis restored from a snapshot, or a replica promoted,
 // shows every heartbeat expired at once, and the nodes need a moment to come
 // back and refresh theirs.
+// The subscriber connection only ever reads, so a connection that stopped
+// delivering (a middlebox that dropped it without a word, a Redis that lost
+// the subscription) would otherwise go unnoticed for ever: this node would
+// hear of no other node again. With every heartbeat it publishes a probe on
+// its own channel from the command connection; the probe must come back on
+// the subscriber connection within the stall limit, and must reach exactly
+// one subscriber (its own).
+void LinkCore::send_probe() {
+  if (probe_sent_) return;
+  probe_sent_ = Clock::now();
+  command({"PUBLISH", node_channel(node_), "H"}, [this, gen = generation_](redisReply* r) {
+    if (r == nullptr || gen != generation_) return;
+    if (r->type != REDIS_REPLY_INTEGER) {
+      fail_later(reply_failure(r));
+    } else if (r->integer == 0) {
+      fail_later("订阅已失效");
+    }
+  });
+}
+
 void LinkCore::send_reap() {
   reap_outstanding_ = true;
   next_reap_ = Clock::now() + opt_.timings.reap_interval;
@@ -415,6 +437,13 @@ void LinkCore::on_tick() {
   const Clock::time_point now = Clock::now();
   expire_waits(now);
   rooms_.release_due(now);
+  if (unheard_frames_ > 0 && now - unheard_logged_ >= std::chrono::seconds(1)) {
+    // At most one line a second: a node that died can be sent many frames
+    // before it is found dead.
+    opt_.log("跨节点数据帧无人接收，已丢失 数量=" + std::to_string(unheard_frames_));
+    unheard_frames_ = 0;
+    unheard_logged_ = now;
+  }
   switch (state_) {
     case State::kConnecting:
       if (now >= connect_deadline_) fail("连接超时");
@@ -425,6 +454,10 @@ void LinkCore::on_tick() {
     case State::kUp:
       if (cmd_ && cmd_->stalled(now, opt_.timings.stall_timeout)) {
         fail("Redis 无响应");
+        break;
+      }
+      if (probe_sent_ && now - *probe_sent_ > opt_.timings.stall_timeout) {
+        fail("订阅连接无响应");
         break;
       }
       if (now >= next_heartbeat_ && !heartbeat_outstanding_) send_heartbeat();

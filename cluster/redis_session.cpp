@@ -1,5 +1,9 @@
 #include "cluster/redis_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <optional>
 
 #include <hiredis/async.h>
@@ -8,6 +12,32 @@
 #include "cluster/asio_hiredis.h"
 
 namespace pendra {
+namespace {
+
+// The kernel's watch over a connection that goes quiet: probes after this
+// many seconds idle, three of them a third of that apart, and unacknowledged
+// data given up on after USER_TIMEOUT_MS. The link's own checks (every
+// command answered within the stall limit, the subscriber hearing this
+// node's probe) notice sooner; these catch a peer that vanished while
+// nothing was being sent.
+constexpr int KEEPALIVE_IDLE_S = 10;
+constexpr unsigned USER_TIMEOUT_MS = 10000;
+
+void watch_socket(int fd) {
+  int on = 1;
+  int idle = KEEPALIVE_IDLE_S;
+  int interval = KEEPALIVE_IDLE_S / 3;
+  int count = 3;
+  unsigned user_timeout = USER_TIMEOUT_MS;
+  // Best effort: a socket that refuses an option keeps the link's own checks.
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+}  // namespace
 
 std::string_view reply_text(const redisReply* r) { return {r->str, r->len}; }
 
@@ -84,6 +114,7 @@ std::unique_ptr<RedisSession> RedisSession::open(const std::string& address, int
     redisAsyncFree(ac);
     return nullptr;
   }
+  watch_socket(ac->c.fd);
   std::unique_ptr<RedisSession> session(new RedisSession(ac, subscriber, generation, listener));
   ac->data = session.get();
   std::function<void()> after_write;
@@ -146,6 +177,10 @@ void RedisSession::on_publish_reply(redisAsyncContext*, void* r, void* privdata)
     return;
   }
   s->note_reply();
+  // The number of subscribers that got it: none means the node it was for
+  // has lost its subscription (it died, or is reconnecting).
+  const auto* reply = static_cast<const redisReply*>(r);
+  if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) s->listener_.publish_unheard();
 }
 
 void RedisSession::on_sub_message(redisAsyncContext*, void* r, void* privdata) {

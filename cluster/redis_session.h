@@ -41,6 +41,8 @@ class SessionListener {
   virtual void session_message(std::uint64_t generation, std::string_view payload) = 0;
   // A frame's PUBLISH got no reply (its connection went away).
   virtual void publish_lost() = 0;
+  // A frame's PUBLISH reached no subscriber.
+  virtual void publish_unheard() = 0;
   // hiredis wrote some of the command connection's output buffer.
   virtual void session_wrote() = 0;
 };
@@ -85,7 +87,8 @@ class RedisSession {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts connecting to `address`:`port` on `io` (non-blocking; the result
+  // Starts connecting to `address`:`port` on `io`, with TCP keepalive and a
+  // user timeout on the socket (non-blocking; the result
   // comes as the reply to the first command, or as session_failed). Returns
   // null with `error` set when the connection cannot even start.
   static std::unique_ptr<RedisSession> open(const std::string& address, int port, boost::asio::io_context& io,

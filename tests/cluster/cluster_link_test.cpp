@@ -558,6 +558,61 @@ TEST_F(ClusterLinkTest, RedisRestoredFromASnapshotReapsNoNodeThatComesBack) {
   std::filesystem::remove_all(dir);
 }
 
+// The subscriber connection stops delivering while it stays open (a
+// middlebox dropped it without a word). The node notices within the stated
+// bound (a heartbeat and the stall limit), says so, reconnects, and hears
+// the other nodes again.
+TEST_F(ClusterLinkTest, ASilentSubscriberIsNoticedAndReplaced) {
+  FaultProxy proxy(redis_->port());
+  ClusterTimings t = fast_timings();
+  t.stall_timeout = 1000ms;
+  Node& a = add_node(proxy.url(), t);
+  Node& b = add_node();
+  const std::string room = "3131";
+  join(a, room, 1);
+  std::optional<std::size_t> sub = proxy.find("-sub");
+  ASSERT_TRUE(sub);
+  proxy.stall(*sub, FaultProxy::Direction::kToClient);
+  const auto stalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.events->wait(
+      [&] { return a.events->log_count("Redis 连接已断开，仅转发本节点内的消息 原因=订阅连接无响应") == 1; },
+      t.heartbeat_interval + t.stall_timeout + 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, t.heartbeat_interval + t.stall_timeout + 500ms);
+  ASSERT_TRUE(a.events->wait([&] { return a.events->log_count("Redis 连接已恢复") == 1; }));
+  join(b, room, 1);
+  EXPECT_TRUE(a.events->wait([&] { return a.events->notices() == std::vector<Notice>{joined(room, 2)}; }));
+}
+
+// Frames sent to a node whose subscription is gone (it is down, and not yet
+// found dead) reach nobody; the sender says so.
+TEST_F(ClusterLinkTest, AFrameThatReachesNoSubscriberIsLogged) {
+  FaultProxy proxy(redis_->port());
+  Node& a = add_node();
+  Node& b = add_node(proxy.url());
+  const std::string room = "4141";
+  join(a, room, 1);
+  join(b, room, 1);
+  ASSERT_TRUE(eventually([&] { return a.link->remote_members(room) == 1; }));
+  proxy.accept(false);
+  proxy.cut();
+  ASSERT_TRUE(b.events->wait([&] { return b.events->log_count("Redis 连接已断开") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    ReplyPtr n = redis_->command({"PUBSUB", "NUMSUB", node_channel(b.link->node_id())});
+    return n && n->elements == 2 && n->element[1]->integer == 0;
+  }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.link->publish_frame(room, 1, std::make_shared<const std::string>("\x02x")));
+  // One line a second at most: the three may be counted in one or two.
+  auto unheard = [&] {
+    int total = 0;
+    const std::string prefix = "跨节点数据帧无人接收，已丢失 数量=";
+    for (const std::string& line : a.events->log_lines()) {
+      if (line.starts_with(prefix)) total += std::stoi(line.substr(prefix.size()));
+    }
+    return total;
+  };
+  EXPECT_TRUE(a.events->wait([&] { return unheard() == 3; }, 3s));
+}
+
 TEST_F(ClusterLinkTest, RedisRestartIsOneOutageAndEverythingIsRegisteredAgain) {
   Node& a = add_node();
   Node& b = add_node();
