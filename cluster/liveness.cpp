@@ -472,8 +472,19 @@ void LinkCore::on_tick() {
   }
 }
 
+// A join not answered by its deadline. With the link up, Redis is too slow
+// to be trusted with it: answering from local counts while the link is up
+// would tell the device a story the other nodes never hear (two "first" in
+// one room). So the link is declared down, which answers every waiting join
+// that way, and the resync once it is back brings their views to the shared
+// one.
 void LinkCore::expire_waits(Clock::time_point now) {
-  for (auto& w : queue_.expired_waits(now)) answer_join(*w, std::nullopt);
+  std::vector<std::shared_ptr<JoinWait>> expired = queue_.expired_waits(now);
+  const bool unanswered = std::any_of(expired.begin(), expired.end(), [](const auto& w) {
+    return !w->answered.load(std::memory_order_acquire);
+  });
+  if (unanswered && state_ == State::kUp) fail("加入请求超时");
+  for (auto& w : expired) answer_join(*w, std::nullopt);
 }
 
 }  // namespace pendra::detail

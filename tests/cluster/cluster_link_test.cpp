@@ -307,6 +307,27 @@ TEST_F(ClusterLinkTest, HoldersCountFollowsEveryChange) {
   EXPECT_EQ(holders(), (std::map<std::string, std::string>{{an, "1"}, {bn, "1"}}));
 }
 
+// Redis slow to answer one node (a loaded Redis, a far data centre), but
+// not down: a join waits for its answer and gets the shared counts, so two
+// devices joining an empty room on two nodes are not both told "first".
+TEST_F(ClusterLinkTest, ASlowRedisDelaysAJoinButDoesNotChangeItsAnswer) {
+  FaultProxy proxy(redis_->port());
+  Node& a = add_node(proxy.url());
+  Node& b = add_node();
+  const std::string room = "7272";
+  proxy.delay_replies(2500ms);
+  std::optional<ClusterJoinCounts> ca;
+  std::thread ta([&] { ca = join(a, room, 1); });
+  std::this_thread::sleep_for(50ms);
+  std::optional<ClusterJoinCounts> cb = join(b, room, 1);
+  ta.join();
+  expect_counts(ca, 0, 1);
+  expect_counts(cb, 1, 2);
+  EXPECT_EQ(a.events->log_count("Redis 连接已断开"), 0u);
+  EXPECT_TRUE(a.events->wait([&] { return a.events->notices() == std::vector<Notice>{joined(room, 2)}; }));
+  proxy.delay_replies(0ms);
+}
+
 // A node whose only member keeps leaving and joining again (the leave is
 // not waited for): every join starts a fresh view from its own snapshot, so
 // the other node's member is counted right after each join is answered, and
