@@ -4,6 +4,7 @@
 
 #include "cluster/cluster_node.h"
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <utility>
@@ -117,15 +118,24 @@ void LinkCore::drain() {
   std::uint64_t done_bytes = 0;
   for (;;) {
     if (state_ == State::kStopped || state_ == State::kConnecting) break;
-    if (state_ == State::kUp && !can_feed()) break;
-    if (pending_.empty()) {
-      if (!queue_.take(pending_, done_bytes)) return;
-      done_bytes = 0;
+    std::deque<Entry> fresh;
+    const bool more = queue_.take(fresh, done_bytes);
+    done_bytes = 0;
+    for (Entry& e : fresh) {
+      if (e.kind == Entry::Kind::kJoin && !leave_ahead(e.room)) {
+        done_bytes += e.bytes;
+        process_join(e, ctl_.get());
+      } else {
+        pending_.push_back(std::move(e));
+      }
     }
-    Entry e = std::move(pending_.front());
-    pending_.pop_front();
-    done_bytes += e.bytes;
-    process(e);
+    while (!pending_.empty() && (state_ != State::kUp || (can_feed() && !ordered_blocked_))) {
+      Entry e = std::move(pending_.front());
+      pending_.pop_front();
+      done_bytes += e.bytes;
+      process(e);
+    }
+    if (!more) break;
   }
   queue_.settle(done_bytes);
 }
@@ -142,7 +152,7 @@ void LinkCore::process(Entry& e) {
       }
       break;
     case Entry::Kind::kJoin:
-      process_join(e);
+      process_join(e, cmd_.get());  // behind a leave of its room: in order with it
       break;
     case Entry::Kind::kLeave:
       process_leave(e);
@@ -170,7 +180,13 @@ void LinkCore::answer_join(JoinWait& wait, std::optional<ClusterJoinCounts> coun
   wait.answer(counts, epoch ? on_answer_taken(wait.room, *epoch) : nullptr);
 }
 
-void LinkCore::process_join(Entry& e) {
+bool LinkCore::leave_ahead(const std::string& room) const {
+  if (auto it = leaves_in_flight_.find(room); it != leaves_in_flight_.end() && it->second > 0) return true;
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [&](const Entry& p) { return p.kind != Entry::Kind::kFrame && p.room == room; });
+}
+
+void LinkCore::process_join(Entry& e, RedisSession* session) {
   // The member list is needed only until the view is live: the first
   // join's snapshot, then the events.
   const bool want_members = rooms_.add_local(e.room, e.conn_id);
@@ -188,7 +204,7 @@ void LinkCore::process_join(Entry& e) {
   if (!wait->answered.load(std::memory_order_acquire)) {
     wait->hold_epoch = rooms_.hold(name, wait->deadline + ROOM_HOLD_TIME);
   }
-  call(Script::kJoin,
+  call_on(session, Script::kJoin,
        {room_key(name), room_version_key(name), node_rooms_key(node_), std::string(NODES_KEY), room_holders_key(name),
         alive_key(node_)},
        {node_, member_key(node_, e.conn_id), name, want_members ? "1" : "0"},
@@ -216,12 +232,19 @@ void LinkCore::process_join(Entry& e) {
 }
 
 void LinkCore::process_leave(Entry& e) {
-  const bool last = rooms_.remove_local(e.room, e.conn_id);
+  rooms_.remove_local(e.room, e.conn_id);
   if (state_ == State::kUp) {
-    call(Script::kLeave, {room_key(e.room), room_version_key(e.room), node_rooms_key(node_), room_holders_key(e.room)},
-         {node_, member_key(node_, e.conn_id), e.room, last ? "1" : "0"}, [this](redisReply* r) {
-           if (r != nullptr && is_error(r)) fail_later(reply_failure(r));
-         });
+    // On the command connection, after the member's frames. Whether it was
+    // the node's last member there is decided on Redis, in Redis's order.
+    ++leaves_in_flight_[e.room];
+    call_on(cmd_.get(), Script::kLeave,
+            {room_key(e.room), room_version_key(e.room), node_rooms_key(node_), room_holders_key(e.room)},
+            {node_, member_key(node_, e.conn_id), e.room}, [this, room = e.room](redisReply* r) {
+              if (auto it = leaves_in_flight_.find(room); it != leaves_in_flight_.end() && --it->second == 0) {
+                leaves_in_flight_.erase(it);
+              }
+              if (r != nullptr && is_error(r)) fail_later(reply_failure(r));
+            });
   }
 }
 

@@ -19,10 +19,15 @@
 // Every connection attempt has a new generation number; callbacks of older
 // connections are ignored.
 //
-// Order: the relay's joins, leaves and frames go through one FIFO and are
-// written to the command connection in that order. The heartbeat and the
-// dead-node search are written directly, so they never wait behind queued
-// frames.
+// Order: the relay's leaves and frames go through one FIFO and are written
+// to the command connection in that order, so a device's frames reach Redis
+// before its leave. Joins jump the FIFO onto the control connection, with
+// the heartbeat, the probe, the dead-node checks and the resync: none of
+// them waits behind frames. A join needs no place among frames: its device
+// sends nothing before it is answered, and its leave comes after that. It
+// does need its place after this node's earlier leaves of the same room
+// (their counts), so while one is queued or unanswered the join keeps its
+// place in the FIFO and goes on the command connection too.
 
 #include <atomic>
 #include <chrono>
@@ -83,14 +88,20 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
 
   // ---- requests (cluster_node.cpp) ----
 
-  // Hands queued entries on: to the store while up (as long as the command
-  // connection's buffer is short), to the local table while down. While
-  // connecting, entries wait, to be applied after the local members were
-  // read again.
+  // Hands queued entries on: joins at once, the rest to the store while up
+  // (as long as the command connection's buffer is short and no resync is
+  // waited for), to the local table while down. While connecting, entries
+  // wait, to be applied after the local members were read again.
   void drain();
   bool can_feed() const;
   void process(Entry& e);
-  void process_join(Entry& e);
+  // Sends the join on `session`: the control connection, or the command
+  // connection when it must stay behind a leave of its room.
+  void process_join(Entry& e, RedisSession* session);
+  // Whether a leave (or a join kept behind one) of `room` by this node is
+  // queued or not yet answered: a join of the room must not overtake it, or
+  // its counts would include a member this node already let go.
+  bool leave_ahead(const std::string& room) const;
   void process_leave(Entry& e);
   void send_frame(const Entry& e);
   // Answers a join from the link's thread; the room's events wait until the
@@ -127,7 +138,7 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   // Reads `node`'s rooms and removes its members from them; the last of
   // `left` to finish ends the round.
   void reap_node(const std::string& node, std::uint64_t gen, std::shared_ptr<std::size_t> left);
-  // A plain command on the command connection; `then` gets null when it
+  // A plain command on the control connection; `then` gets null when it
   // cannot be sent or the connection goes.
   void command(std::vector<std::string> args, std::function<void(redisReply*)> then);
   // From inside hiredis callbacks, which must not free their context: the
@@ -141,9 +152,11 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   void schedule_tick();
   void on_tick();
   void expire_waits(Clock::time_point now);
-  // Runs a script on the command connection.
+  // Runs a script on the control connection (call) or on `session`.
   void call(Script script, std::vector<std::string> keys, std::vector<std::string> args,
             std::function<void(redisReply*)> then);
+  void call_on(RedisSession* session, Script script, std::vector<std::string> keys, std::vector<std::string> args,
+               std::function<void(redisReply*)> then);
 
   // SessionListener
   void session_failed(std::string reason, std::uint64_t generation) override;
@@ -174,8 +187,19 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   // The link's thread only.
   State state_ = State::kDown;
   std::uint64_t generation_ = 0;  // of the current connections; older callbacks are ignored
+  // Three connections: the command connection carries the ordered stream
+  // (frames and leaves, in the relay's order); the control connection
+  // carries what must never wait behind frames (joins, heartbeat, probe,
+  // dead-node checks, resync); the subscriber connection hears this node's
+  // channel.
   std::unique_ptr<RedisSession> cmd_;
+  std::unique_ptr<RedisSession> ctl_;
   std::unique_ptr<RedisSession> sub_;
+  // The ordered stream waits for the resync's syncs (see resync_rooms).
+  bool ordered_blocked_ = false;
+  // Leaves sent on the command connection and not yet answered, by room.
+  std::unordered_map<std::string, std::size_t> leaves_in_flight_;
+  bool resync_after_outage_ = false;
   boost::asio::steady_timer tick_;
   boost::asio::ip::tcp::resolver resolver_;
   std::size_t attempt_ = 0;

@@ -17,21 +17,26 @@ namespace pendra::detail {
 
 void LinkCore::call(Script script, std::vector<std::string> keys, std::vector<std::string> args,
                     std::function<void(redisReply*)> then) {
-  if (!cmd_) {
+  call_on(ctl_.get(), script, std::move(keys), std::move(args), std::move(then));
+}
+
+void LinkCore::call_on(RedisSession* session, Script script, std::vector<std::string> keys,
+                       std::vector<std::string> args, std::function<void(redisReply*)> then) {
+  if (session == nullptr) {
     then(nullptr);
     return;
   }
-  cmd_->call(sha_, script, std::move(keys), std::move(args), std::move(then));
+  session->call(sha_, script, std::move(keys), std::move(args), std::move(then));
 }
 
 void LinkCore::command(std::vector<std::string> args, std::function<void(redisReply*)> then) {
   std::vector<std::string_view> argv(args.begin(), args.end());
   Reply* reply = make_reply(std::move(then));
-  if (!cmd_) {
+  if (!ctl_) {
     if (!reply->on_reply(nullptr)) delete reply;
     return;
   }
-  cmd_->send(reply, argv);
+  ctl_->send(reply, argv);
 }
 
 // ---- connecting ----
@@ -73,19 +78,20 @@ void LinkCore::connect() {
       });
 }
 
-// Opens both connections and sends the set-up: AUTH and SELECT as the URL
-// asks, a name for CLIENT LIST, the scripts (command connection) and this
-// node's channel (subscriber connection). The link is up when every set-up
-// reply is in.
+// Opens the three connections and sends the set-up: AUTH and SELECT as the
+// URL asks, a name for CLIENT LIST, the scripts (loaded once, on the command
+// connection: Redis keeps them for every connection) and this node's channel
+// (subscriber connection). The link is up when every set-up reply is in.
 void LinkCore::open(const std::string& address) {
   cmd_ = RedisSession::open(address, url_.port, io_, false, generation_, *this, last_error_);
-  sub_ = cmd_ ? RedisSession::open(address, url_.port, io_, true, generation_, *this, last_error_) : nullptr;
-  if (!cmd_ || !sub_) {
+  ctl_ = cmd_ ? RedisSession::open(address, url_.port, io_, false, generation_, *this, last_error_) : nullptr;
+  sub_ = ctl_ ? RedisSession::open(address, url_.port, io_, true, generation_, *this, last_error_) : nullptr;
+  if (!cmd_ || !ctl_ || !sub_) {
     fail(last_error_);
     return;
   }
   setup_pending_ = 0;
-  for (RedisSession* session : {cmd_.get(), sub_.get()}) {
+  for (RedisSession* session : {cmd_.get(), ctl_.get(), sub_.get()}) {
     if (url_.password) {
       if (url_.user.empty()) {
         setup(session, {"AUTH", *url_.password});
@@ -93,9 +99,13 @@ void LinkCore::open(const std::string& address) {
         setup(session, {"AUTH", url_.user, *url_.password});
       }
     }
-    setup(session, {"CLIENT", "SETNAME", "pendra-" + node_ + (session->subscriber() ? "-sub" : "-cmd")});
+    const char* role = session->subscriber() ? "-sub" : session == ctl_.get() ? "-ctl" : "-cmd";
+    setup(session, {"CLIENT", "SETNAME", "pendra-" + node_ + role});
   }
-  if (url_.db != 0) setup(cmd_.get(), {"SELECT", std::to_string(url_.db)});
+  if (url_.db != 0) {
+    setup(cmd_.get(), {"SELECT", std::to_string(url_.db)});
+    setup(ctl_.get(), {"SELECT", std::to_string(url_.db)});
+  }
   for (int i = 0; i < SCRIPT_COUNT; ++i) {
     ++setup_pending_;
     std::vector<std::string_view> argv = {"SCRIPT", "LOAD", script_body(static_cast<Script>(i))};
@@ -181,6 +191,11 @@ void LinkCore::on_up() {
 void LinkCore::resync_rooms(bool after_outage) {
   std::vector<RoomTable::Kept> kept = rooms_.begin_resync();
   resync_pending_ = kept.size();
+  // The syncs go on the control connection, leaves on the command
+  // connection: a leave must not reach Redis before the sync that would put
+  // its member back, so the command connection's stream waits for them.
+  ordered_blocked_ = resync_pending_ > 0;
+  resync_after_outage_ = resync_after_outage_ || after_outage;
   for (const RoomTable::Kept& room : kept) send_sync(room, after_outage);
   // The rooms Redis still lists for this node that it no longer holds. Read
   // after the syncs; when the reply comes, every room the table holds then
@@ -209,17 +224,17 @@ void LinkCore::resync_rooms(bool after_outage) {
   });
   grace_end_ = Clock::now() + opt_.timings.resync_grace;
   grace_active_ = true;
-  if (after_outage && resync_pending_ == 0) resync_done();
+  if (resync_pending_ == 0) resync_done();
 }
 
-void LinkCore::send_sync(const RoomTable::Kept& room, bool after_outage) {
+void LinkCore::send_sync(const RoomTable::Kept& room, bool) {
   std::vector<std::string> args = {node_, room.room};
   for (std::uint64_t conn_id : room.members) args.push_back(member_key(node_, conn_id));
   const std::string& name = room.room;
   call(Script::kSync,
        {room_key(name), room_version_key(name), node_rooms_key(node_), std::string(NODES_KEY), room_holders_key(name),
         alive_key(node_)},
-       std::move(args), [this, name, epoch = room.epoch, after_outage, gen = generation_](redisReply* r) {
+       std::move(args), [this, name, epoch = room.epoch, gen = generation_](redisReply* r) {
          if (r == nullptr || gen != generation_) return;
          std::optional<long long> version = integer_at(r, 0);
          std::optional<long long> members = integer_at(r, 1);
@@ -229,12 +244,17 @@ void LinkCore::send_sync(const RoomTable::Kept& room, bool after_outage) {
          }
          rooms_.snapshot(name, epoch, static_cast<std::uint64_t>(*version), strings_of(reply_element(r, 2)),
                          static_cast<std::size_t>(*members));
-         if (after_outage && resync_pending_ > 0 && --resync_pending_ == 0) resync_done();
+         if (resync_pending_ > 0 && --resync_pending_ == 0) resync_done();
        });
 }
 
 void LinkCore::resync_done() {
-  if (std::optional<std::string> line = outage_log_.restored(resync_members_)) opt_.log(*line);
+  ordered_blocked_ = false;
+  if (resync_after_outage_) {
+    resync_after_outage_ = false;
+    if (std::optional<std::string> line = outage_log_.restored(resync_members_)) opt_.log(*line);
+  }
+  drain();
 }
 
 // ---- heartbeat and dead nodes ----
@@ -409,6 +429,7 @@ void LinkCore::fail(const std::string& reason) {
   close_connections();  // the frames' PUBLISH still unanswered count as lost too
   for (auto& w : waits) answer_join(*w, std::nullopt);
   resync_pending_ = 0;
+  ordered_blocked_ = false;
   grace_active_ = false;
 
   if (std::optional<std::string> line = outage_log_.down(reason)) opt_.log(*line);
@@ -419,6 +440,7 @@ void LinkCore::fail(const std::string& reason) {
 
 void LinkCore::close_connections() {
   cmd_.reset();
+  ctl_.reset();
   sub_.reset();
 }
 
@@ -452,7 +474,8 @@ void LinkCore::on_tick() {
       if (now >= retry_at_) connect();
       break;
     case State::kUp:
-      if (cmd_ && cmd_->stalled(now, opt_.timings.stall_timeout)) {
+      if ((cmd_ && cmd_->stalled(now, opt_.timings.stall_timeout)) ||
+          (ctl_ && ctl_->stalled(now, opt_.timings.stall_timeout))) {
         fail("Redis 无响应");
         break;
       }

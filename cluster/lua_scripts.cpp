@@ -74,7 +74,7 @@ if redis.call('HDEL', KEYS[1], ARGV[2]) == 1 then
   local after = redis.call('HLEN', KEYS[1])
   notify(KEYS[4], ARGV[1], 'M' .. ARGV[1] .. ' ' .. ARGV[3] .. ' ' .. ver .. ' ' .. after .. ' -' .. ARGV[2])
 end
-if ARGV[4] == '1' then redis.call('SREM', KEYS[3], ARGV[3]) end
+if redis.call('HEXISTS', KEYS[4], ARGV[1]) == 0 then redis.call('SREM', KEYS[3], ARGV[3]) end
 return 1
 )lua";
 

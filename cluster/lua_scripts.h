@@ -33,8 +33,9 @@ enum class Script {
   // {version, members before, members after, member keys or {}}. Joining
   // twice changes nothing and publishes nothing.
   kJoin,
-  // KEYS: room, ver, node rooms, holders. ARGV: node, member key, room, "1"
-  // when the node has no other member there. Removes the member. Returns 1.
+  // KEYS: room, ver, node rooms, holders. ARGV: node, member key, room.
+  // Removes the member, and the room from the node's rooms when it was the
+  // node's last there. Returns 1.
   kLeave,
   // KEYS: room, ver, node rooms, nodes, holders, alive:<node>. ARGV: node,
   // room, member keys... Makes the node's members of the room exactly those

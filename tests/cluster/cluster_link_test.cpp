@@ -232,15 +232,15 @@ TEST_F(ClusterLinkTest, AnEventAfterAJoinOnRedisWaitsForTheJoinersAnswer) {
   expect_counts(join(b, room, 1), 1, 2);
   ASSERT_TRUE(a.events->wait([&] { return a.events->notice_count() == 1; }));
 
-  std::optional<std::size_t> cmd = proxy.find("-cmd");
-  ASSERT_TRUE(cmd);
-  proxy.stall(*cmd, FaultProxy::Direction::kToClient);
+  std::optional<std::size_t> ctl = proxy.find("-ctl");  // where joins go
+  ASSERT_TRUE(ctl);
+  proxy.stall(*ctl, FaultProxy::Direction::kToClient);
   std::optional<ClusterJoinCounts> second;
   std::thread joiner([&] { second = join(a, room, 2); });
   ASSERT_TRUE(eventually([&] { return stored_members(room).count(member_key(a.link->node_id(), 2)) == 1; }));
   expect_counts(join(b, room, 2), 3, 4);
   std::this_thread::sleep_for(200ms);  // b's event reaches a meanwhile
-  proxy.stall(*cmd, FaultProxy::Direction::kToClient, false);
+  proxy.stall(*ctl, FaultProxy::Direction::kToClient, false);
   joiner.join();
   expect_counts(second, 2, 3);
 
@@ -326,6 +326,27 @@ TEST_F(ClusterLinkTest, ASlowRedisDelaysAJoinButDoesNotChangeItsAnswer) {
   EXPECT_EQ(a.events->log_count("Redis 连接已断开"), 0u);
   EXPECT_TRUE(a.events->wait([&] { return a.events->notices() == std::vector<Notice>{joined(room, 2)}; }));
   proxy.delay_replies(0ms);
+}
+
+// A long upload toward another node over a slow link: joins (and the
+// heartbeat) have a connection of their own and never wait behind it.
+TEST_F(ClusterLinkTest, JoinsDoNotWaitBehindFrames) {
+  FaultProxy proxy(redis_->port());
+  Node& a = add_node(proxy.url());
+  Node& b = add_node();
+  join(a, "1212", 1);
+  join(b, "1212", 1);
+  ASSERT_TRUE(eventually([&] { return a.link->remote_members("1212") == 1; }));
+  proxy.throttle(2u << 20);  // 2 MiB/s each way of each connection
+  const std::string big(256u << 10, 'u');
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(a.link->publish_frame("1212", 1, std::make_shared<const std::string>(big)));
+  const auto t0 = std::chrono::steady_clock::now();
+  expect_counts(join(a, "3434", 2), 0, 1);  // 6 MiB of frames are still on their way
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(b.events->frame_count(), 24u);
+  EXPECT_TRUE(b.events->wait([&] { return b.events->frame_count() == 24; }));
+  EXPECT_EQ(a.events->log_count("Redis 连接已断开"), 0u);
+  EXPECT_EQ(b.events->log_count("已清理失联节点"), 0u);
 }
 
 // A node whose only member keeps leaving and joining again (the leave is
