@@ -130,10 +130,11 @@ void LinkCore::drain() {
       }
     }
     while (!pending_.empty() && (state_ != State::kUp || (can_feed() && !ordered_blocked_))) {
-      Entry e = std::move(pending_.front());
-      pending_.pop_front();
+      Entry& e = pending_.front();
+      if (state_ == State::kUp && e.kind == Entry::Kind::kFrame && !feed_frame(e)) break;  // more once written
+      if (e.kind != Entry::Kind::kFrame || state_ != State::kUp) process(e);
       done_bytes += e.bytes;
-      process(e);
+      pending_.pop_front();
     }
     if (!more) break;
   }
@@ -145,11 +146,7 @@ bool LinkCore::can_feed() const { return cmd_ && cmd_->usable() && cmd_->buffere
 void LinkCore::process(Entry& e) {
   switch (e.kind) {
     case Entry::Kind::kFrame:
-      if (state_ == State::kUp) {
-        send_frame(e);
-      } else {
-        outage_log_.lost();
-      }
+      outage_log_.lost();  // the link is down (frames are fed while up)
       break;
     case Entry::Kind::kJoin:
       process_join(e, cmd_.get());  // behind a leave of its room: in order with it
@@ -248,11 +245,55 @@ void LinkCore::process_leave(Entry& e) {
   }
 }
 
-void LinkCore::send_frame(const Entry& e) {
-  for (const std::string& node : rooms_.nodes(e.room)) {
-    std::string command = format_frame_publish(node_channel(node), node_, e.conn_id, e.room, *e.frame);
-    if (!cmd_ || !cmd_->send_formatted(command)) outage_log_.lost();
+bool LinkCore::feed_frame(const Entry& e) {
+  if (!feeding_) {
+    feeding_.emplace();
+    feeding_->nodes = rooms_.nodes(e.room);
   }
+  const std::size_t count = piece_count(e.frame->size());
+  // Piece by piece, each to every node, while the command connection's
+  // buffer is short: hiredis then holds about FEED_BYTES plus a piece per
+  // node, and the frame itself stays one shared copy.
+  while (feeding_->piece < count) {
+    if (!can_feed()) return false;
+    for (const std::string& node : feeding_->nodes) {
+      std::string command =
+          count == 1 ? format_frame_publish(node_channel(node), node_, e.conn_id, e.room, *e.frame)
+                     : format_piece_publish(node_channel(node), node_, e.conn_id, e.room,
+                                            static_cast<std::uint32_t>(feeding_->piece),
+                                            static_cast<std::uint32_t>(count), *e.frame);
+      // A node that missed one piece misses the frame: count it once.
+      if (!cmd_->send_formatted(command) && feeding_->piece == 0) outage_log_.lost();
+    }
+    ++feeding_->piece;
+  }
+  feeding_.reset();
+  return true;
+}
+
+void LinkCore::on_piece(const FramePiece& p) {
+  Assembly& a = assembling_[std::string(p.node)];
+  const bool fits = p.index == a.next && p.sender == a.sender && p.count == a.count && p.room == a.room;
+  if (!fits) {
+    // A piece 0 while another frame was incomplete, or a piece out of turn:
+    // its node lost the rest (its link dropped mid-frame).
+    if (a.next > 0) ++incomplete_frames_;
+    a = Assembly{};
+    if (p.index != 0) {
+      ++incomplete_frames_;
+      return;
+    }
+    a.sender = p.sender;
+    a.count = p.count;
+    a.room = std::string(p.room);
+    a.bytes.reserve(std::size_t{p.count} * FRAME_PIECE_BYTES);
+  }
+  a.bytes.append(p.bytes);
+  if (++a.next < a.count) return;
+  auto frame = std::make_shared<const std::string>(std::move(a.bytes));
+  std::string room = std::move(a.room);
+  assembling_.erase(std::string(p.node));
+  rooms_.frame(room, std::move(frame));
 }
 
 void LinkCore::publish_lost() { outage_log_.lost(); }
@@ -269,6 +310,9 @@ void LinkCore::session_message(std::uint64_t generation, std::string_view messag
     std::optional<FrameEnvelope> env = decode_frame_envelope(message);
     if (!env || env->node == node_) return;
     rooms_.frame(std::string(env->room), std::make_shared<const std::string>(env->frame));
+  } else if (message[0] == 'P') {
+    std::optional<FramePiece> piece = decode_frame_piece(message);
+    if (piece && piece->node != node_) on_piece(*piece);
   } else if (message[0] == 'M') {
     std::optional<MembershipEvent> event = decode_membership_event(message);
     if (event) rooms_.event(*event);

@@ -77,6 +77,38 @@ std::optional<FrameEnvelope> decode_frame_envelope(std::string_view message);
 std::string format_frame_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
                                  std::string_view room, std::string_view frame);
 
+// Frames longer than this cross in pieces of this size (the last one
+// shorter): Redis then never holds more than a piece or so for a subscriber
+// at a time, well within its default limit on what waits for a subscriber
+// (client-output-buffer-limit pubsub 32mb 8mb 60), whatever the frame's size.
+inline constexpr std::size_t FRAME_PIECE_BYTES = 1u << 20;
+
+// One piece of a frame that crosses in pieces:
+//   "P" <node:16> <sender:16 hex> <index:8 hex> <count:8 hex> <room> " " <bytes>
+// A node sends the pieces of one frame to a node one after the other, in
+// order, and nothing else of its frames in between; the receiver joins them
+// and takes the frame when the last one is in.
+struct FramePiece {
+  std::string_view node;
+  std::uint64_t sender = 0;
+  std::uint32_t index = 0;
+  std::uint32_t count = 0;
+  std::string_view room;
+  std::string_view bytes;
+};
+// The number of pieces a frame of `size` bytes crosses in (1 when it
+// crosses whole).
+inline std::size_t piece_count(std::size_t size) {
+  return size <= FRAME_PIECE_BYTES ? 1 : (size + FRAME_PIECE_BYTES - 1) / FRAME_PIECE_BYTES;
+}
+// The PUBLISH command of piece `index` of `count` of `frame`, like
+// format_frame_publish.
+std::string format_piece_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
+                                 std::string_view room, std::uint32_t index, std::uint32_t count,
+                                 std::string_view frame);
+// Reads a piece; nullopt when `message` is not a well-formed one.
+std::optional<FramePiece> decode_frame_piece(std::string_view message);
+
 // A change of a room's membership, as a script published it.
 struct MembershipEvent {
   std::string publisher;        // the node that ran the script

@@ -103,7 +103,13 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   // its counts would include a member this node already let go.
   bool leave_ahead(const std::string& room) const;
   void process_leave(Entry& e);
-  void send_frame(const Entry& e);
+  // Sends the frame `e` (whole, or in pieces) to every other node holding
+  // members of its room, as far as the command connection's buffer allows.
+  // Returns true when all is handed over; false when more is to go once
+  // hiredis has written (the same entry is fed again then).
+  bool feed_frame(const Entry& e);
+  // A piece of a frame from another node.
+  void on_piece(const FramePiece& p);
   // Answers a join from the link's thread; the room's events wait until the
   // relay took the answer in.
   void answer_join(JoinWait& wait, std::optional<ClusterJoinCounts> counts);
@@ -197,6 +203,24 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   std::unique_ptr<RedisSession> sub_;
   // The ordered stream waits for the resync's syncs (see resync_rooms).
   bool ordered_blocked_ = false;
+  // The frame at the front of the ordered stream, while it is fed.
+  struct Feeding {
+    std::vector<std::string> nodes;
+    std::size_t piece = 0;
+  };
+  std::optional<Feeding> feeding_;
+  // Frames of other nodes being joined from their pieces, by sending node
+  // (a node sends one frame's pieces at a time): at most one frame, up to
+  // 64 MiB, per node.
+  struct Assembly {
+    std::uint64_t sender = 0;
+    std::uint32_t count = 0;
+    std::uint32_t next = 0;
+    std::string room;
+    std::string bytes;
+  };
+  std::unordered_map<std::string, Assembly> assembling_;
+  std::uint64_t incomplete_frames_ = 0;  // not yet logged
   // Leaves sent on the command connection and not yet answered, by room.
   std::unordered_map<std::string, std::size_t> leaves_in_flight_;
   bool resync_after_outage_ = false;

@@ -424,6 +424,12 @@ void LinkCore::fail(const std::string& reason) {
   resolver_.cancel();
 
   std::uint64_t dropped = 0;
+  if (feeding_) {
+    // The frame being fed is dropped with the others; the nodes that got
+    // some of its pieces throw them away.
+    feeding_.reset();
+  }
+  assembling_.clear();  // the rest of those pieces will not come
   std::vector<std::shared_ptr<JoinWait>> waits = queue_.drop_frames(pending_, dropped);
   outage_log_.lost(dropped);
   close_connections();  // the frames' PUBLISH still unanswered count as lost too
@@ -459,6 +465,10 @@ void LinkCore::on_tick() {
   const Clock::time_point now = Clock::now();
   expire_waits(now);
   rooms_.release_due(now);
+  if (incomplete_frames_ > 0) {
+    opt_.log("来自其他节点的数据帧不完整，已丢弃 数量=" + std::to_string(incomplete_frames_));
+    incomplete_frames_ = 0;
+  }
   if (unheard_frames_ > 0 && now - unheard_logged_ >= std::chrono::seconds(1)) {
     // At most one line a second: a node that died can be sent many frames
     // before it is found dead.

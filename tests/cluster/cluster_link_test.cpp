@@ -396,6 +396,33 @@ std::pair<std::uint64_t, std::uint64_t> frame_origin(const std::string& f) {
   return {std::stoull(f.substr(1, a - 1)), std::stoull(f.substr(a + 1, b - a - 1))};
 }
 
+// A 64 MiB frame to two nodes through a Redis with its stock limit on what
+// may wait for a subscriber (32 MB at once, 8 MB for a minute): it crosses
+// in pieces, whole, and no subscriber is disconnected.
+TEST_F(ClusterLinkTest, ASixtyFourMebibyteFrameCrossesAStockRedis) {
+  Node& a = add_node();
+  Node& b = add_node();
+  Node& c = add_node();
+  const std::string room = "6464";
+  join(a, room, 1);
+  join(b, room, 2);
+  join(c, room, 3);
+  ASSERT_TRUE(eventually([&] { return a.link->remote_members(room) == 2; }));
+  auto frame = std::make_shared<std::string>(make_frame(1, 0, (64u << 20) - 64));
+  ASSERT_TRUE(a.link->publish_frame(room, 1, frame));  // the whole queue's bound
+  for (Node* n : {&b, &c}) {
+    ASSERT_TRUE(n->events->wait([&] { return n->events->frame_count() == 1; }, 30s));
+  }
+  ASSERT_TRUE(a.link->publish_frame(room, 1, std::make_shared<const std::string>(make_frame(1, 1, 10))));
+  for (Node* n : {&b, &c}) {
+    ASSERT_TRUE(n->events->wait([&] { return n->events->frame_count() == 2; })) << n->events->frame_count();
+    auto frames = n->events->frames();
+    EXPECT_TRUE(frames[0].second == *frame);
+    EXPECT_EQ(frame_origin(frames[1].second), (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+    EXPECT_EQ(n->events->log_count("Redis 连接已断开"), 0u);
+  }
+}
+
 TEST_F(ClusterLinkTest, FramesArriveWholeAndInOrderOnEveryOtherNode) {
   Node& a = add_node();
   Node& b = add_node();
