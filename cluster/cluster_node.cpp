@@ -165,16 +165,21 @@ std::function<void()> LinkCore::on_answer_taken(const std::string& room, std::ui
   };
 }
 
-void LinkCore::answer_join(JoinWait& wait, std::optional<ClusterJoinCounts> counts) {
-  if (wait.answered.load(std::memory_order_acquire)) return;
+void LinkCore::answer_join(const std::shared_ptr<JoinWait>& wait, std::optional<ClusterJoinCounts> counts,
+                           std::uint64_t version) {
+  if (wait->placed || wait->answered.load(std::memory_order_acquire)) return;
+  wait->placed = true;
   const Clock::time_point until = Clock::now() + ROOM_HOLD_TIME;
-  std::optional<std::uint64_t> epoch = wait.hold_epoch;
-  if (epoch) {
-    rooms_.extend(wait.room, *epoch, until);
-  } else {
-    epoch = rooms_.hold(wait.room, until);
+  std::optional<std::uint64_t> epoch = wait->hold_epoch;
+  if (!epoch) epoch = rooms_.hold(wait->room, until);
+  if (!epoch) {
+    wait->answer(counts);
+    return;
   }
-  wait.answer(counts, epoch ? on_answer_taken(wait.room, *epoch) : nullptr);
+  rooms_.answered(wait->room, *epoch, version, until,
+                  [wait, counts, after = on_answer_taken(wait->room, *epoch)]() mutable {
+                    wait->answer(counts, std::move(after));
+                  });
 }
 
 bool LinkCore::leave_ahead(const std::string& room) const {
@@ -207,14 +212,14 @@ void LinkCore::process_join(Entry& e, RedisSession* session) {
        {node_, member_key(node_, e.conn_id), name, want_members ? "1" : "0"},
        [this, name, epoch, wait, want_members](redisReply* r) {
          if (r == nullptr) {
-           answer_join(*wait, std::nullopt);
+           answer_join(wait, std::nullopt);
            return;
          }
          std::optional<long long> version = integer_at(r, 0);
          std::optional<long long> before = integer_at(r, 1);
          std::optional<long long> after = integer_at(r, 2);
          if (!version || !before || !after || *before < 0 || *after < 0) {
-           answer_join(*wait, std::nullopt);
+           answer_join(wait, std::nullopt);
            fail_later(reply_failure(r));
            return;
          }
@@ -224,7 +229,8 @@ void LinkCore::process_join(Entry& e, RedisSession* session) {
            rooms_.snapshot(name, epoch, static_cast<std::uint64_t>(*version), strings_of(reply_element(r, 3)),
                            static_cast<std::size_t>(*after));
          }
-         answer_join(*wait, ClusterJoinCounts{static_cast<std::size_t>(*before), static_cast<std::size_t>(*after)});
+         answer_join(wait, ClusterJoinCounts{static_cast<std::size_t>(*before), static_cast<std::size_t>(*after)},
+                     static_cast<std::uint64_t>(*version));
        });
 }
 

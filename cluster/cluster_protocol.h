@@ -6,8 +6,9 @@
 //
 // Every node subscribes to one channel of its own, "pendra:ch:<node>". A
 // membership script publishes its event to each node that holds members of
-// the room after the change (except the node that made it), and a node sends
-// a relay frame to each other node holding members of the room. So a node
+// the room after the change (except the node that made it, but for a join),
+// and a node sends a relay frame to each other node holding members of the
+// room. So a node
 // hears about a room exactly while the store counts it as a holder: from its
 // first member's join script on, atomically with the snapshot that script
 // returns, until its last member's leave. (One channel per room would need a

@@ -110,9 +110,11 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   bool feed_frame(const Entry& e);
   // A piece of a frame from another node.
   void on_piece(const FramePiece& p);
-  // Answers a join from the link's thread; the room's events wait until the
-  // relay took the answer in.
-  void answer_join(JoinWait& wait, std::optional<ClusterJoinCounts> counts);
+  // Answers a join from the link's thread: the answer takes its place in
+  // the room's order at `version` (see room_table.h), and the room's later
+  // events wait until the relay took it in. Once per join.
+  void answer_join(const std::shared_ptr<JoinWait>& wait, std::optional<ClusterJoinCounts> counts,
+                   std::uint64_t version = UNKNOWN_VERSION);
   // The function that tells the table, on the link's thread, that a join
   // answer given under a hold of `room` at `epoch` was taken in.
   std::function<void()> on_answer_taken(const std::string& room, std::uint64_t epoch);

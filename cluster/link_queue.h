@@ -39,6 +39,8 @@ struct JoinWait {
   // The room table's hold taken when the join was sent, by its epoch (the
   // link's thread only).
   std::optional<std::uint64_t> hold_epoch;
+  // The answer has its place in the room table's order (link's thread).
+  bool placed = false;
 
   // Runs `done` on `ex`, then `after` there too, unless answered already.
   void answer(std::optional<ClusterJoinCounts> counts, std::function<void()> after = nullptr);

@@ -433,7 +433,7 @@ void LinkCore::fail(const std::string& reason) {
   std::vector<std::shared_ptr<JoinWait>> waits = queue_.drop_frames(pending_, dropped);
   outage_log_.lost(dropped);
   close_connections();  // the frames' PUBLISH still unanswered count as lost too
-  for (auto& w : waits) answer_join(*w, std::nullopt);
+  for (auto& w : waits) answer_join(w, std::nullopt);
   resync_pending_ = 0;
   ordered_blocked_ = false;
   grace_active_ = false;
@@ -513,11 +513,13 @@ void LinkCore::on_tick() {
 // one.
 void LinkCore::expire_waits(Clock::time_point now) {
   std::vector<std::shared_ptr<JoinWait>> expired = queue_.expired_waits(now);
+  // A join whose answer has its place in the room's order (and waits for
+  // the relay to take an earlier one in) is not waiting for Redis.
   const bool unanswered = std::any_of(expired.begin(), expired.end(), [](const auto& w) {
-    return !w->answered.load(std::memory_order_acquire);
+    return !w->placed && !w->answered.load(std::memory_order_acquire);
   });
   if (unanswered && state_ == State::kUp) fail("加入请求超时");
-  for (auto& w : expired) answer_join(*w, std::nullopt);
+  for (auto& w : expired) answer_join(w, std::nullopt);
 }
 
 }  // namespace pendra::detail

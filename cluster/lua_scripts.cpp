@@ -55,7 +55,7 @@ local ver
 if redis.call('HSETNX', KEYS[1], ARGV[2], ARGV[1]) == 1 then
   redis.call('HINCRBY', KEYS[5], ARGV[1], 1)
   ver = redis.call('INCR', KEYS[2])
-  notify(KEYS[5], ARGV[1], 'M' .. ARGV[1] .. ' ' .. ARGV[3] .. ' ' .. ver .. ' ' .. (before + 1) .. ' +' .. ARGV[2])
+  notify(KEYS[5], false, 'M' .. ARGV[1] .. ' ' .. ARGV[3] .. ' ' .. ver .. ' ' .. (before + 1) .. ' +' .. ARGV[2])
 else
   before = before - 1
   ver = tonumber(redis.call('GET', KEYS[2]) or '0')

@@ -15,7 +15,9 @@
 //   pendra:nodes              set   nodes registered (reaped when dead)
 //   pendra:alive:<node>       heartbeat, expires after the TTL
 // An event goes to "pendra:ch:<node>" of every node holding members of the
-// room after the change, except the node whose own members changed. Every
+// room after the change, except the node whose own members changed; a join's
+// event goes to its own node too, which so hears its joins in the room's one
+// order among the other changes and frames (see room_table.h). Every
 // key a script touches is passed in KEYS; a script builds only channel
 // names. A node enters "pendra:nodes" only while its heartbeat exists.
 

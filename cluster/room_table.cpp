@@ -1,6 +1,7 @@
 #include "cluster/room_table.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pendra {
 
@@ -16,7 +17,11 @@ RoomTable::Room& RoomTable::room_for(const std::string& name) {
 void RoomTable::drop(Rooms::iterator it) {
   sink_.remote_count(it->first, 0);
   holding_.erase(it->first);
+  std::deque<Room::Held> held = std::move(it->second.held);
   rooms_.erase(it);
+  for (Room::Held& h : held) {
+    if (h.post) h.post();  // answered exactly once, even for a room gone
+  }
 }
 
 bool RoomTable::add_local(const std::string& room, std::uint64_t conn_id) {
@@ -50,22 +55,35 @@ std::optional<std::uint64_t> RoomTable::hold(const std::string& room, Clock::tim
   auto it = rooms_.find(room);
   if (it == rooms_.end()) return std::nullopt;
   Room& r = it->second;
-  r.hold_until = r.answering == 0 ? until : std::max(r.hold_until, until);
-  ++r.answering;
+  r.hold_until = r.holding() ? std::max(r.hold_until, until) : until;
+  ++r.awaiting;
   holding_.insert(room);
   return r.epoch;
 }
 
-void RoomTable::extend(const std::string& room, std::uint64_t epoch, Clock::time_point until) {
+void RoomTable::answered(const std::string& room, std::uint64_t epoch, std::uint64_t version,
+                         Clock::time_point until, std::function<void()> post) {
   auto it = rooms_.find(room);
-  if (it == rooms_.end() || it->second.epoch != epoch || it->second.answering == 0) return;
-  it->second.hold_until = std::max(it->second.hold_until, until);
+  if (it == rooms_.end() || it->second.epoch != epoch) {
+    post();
+    return;
+  }
+  Room& r = it->second;
+  if (r.awaiting > 0) --r.awaiting;
+  r.hold_until = std::max(r.hold_until, until);
+  holding_.insert(room);
+  // Before the first thing Redis ordered at or after this join (frames
+  // carry the version the room had reached when they came).
+  auto pos = std::find_if(r.held.begin(), r.held.end(), [&](const Room::Held& h) { return h.version >= version; });
+  r.held.insert(pos, Room::Held{version, RoomDelivery{}, std::move(post)});
+  pump(room, r);
 }
 
 void RoomTable::answer_taken(const std::string& room, std::uint64_t epoch) {
   auto it = rooms_.find(room);
-  if (it == rooms_.end() || it->second.epoch != epoch || it->second.answering == 0) return;
-  if (--it->second.answering == 0) release(room, it->second);
+  if (it == rooms_.end() || it->second.epoch != epoch || !it->second.in_flight) return;
+  it->second.in_flight = false;
+  pump(room, it->second);
 }
 
 void RoomTable::release_due(Clock::time_point now) {
@@ -80,30 +98,59 @@ void RoomTable::release_due(Clock::time_point now) {
     if (it == rooms_.end()) {
       holding_.erase(name);
     } else {
-      release(name, it->second);
+      pump(name, it->second, true);
     }
   }
 }
 
-void RoomTable::release(const std::string& name, Room& room) {
-  room.answering = 0;
-  holding_.erase(name);
-  std::vector<RoomDelivery> held = std::move(room.held);
-  room.held.clear();
-  room.held_bytes = 0;
-  if (!held.empty()) sink_.deliver(name, std::move(held));
+void RoomTable::pump(const std::string& name, Room& room, bool force) {
+  if (force) {
+    room.awaiting = 0;
+    room.in_flight = false;
+  }
+  std::vector<RoomDelivery> batch;
+  auto flush = [&] {
+    if (!batch.empty()) sink_.deliver(name, std::exchange(batch, {}));
+  };
+  // A join reply still awaited may belong before anything held: all waits.
+  while (!room.held.empty() && !room.in_flight && room.awaiting == 0) {
+    Room::Held& front = room.held.front();
+    if (front.post) {
+      flush();
+      std::function<void()> post = std::move(front.post);
+      room.held.pop_front();
+      room.in_flight = !force;
+      post();
+      continue;
+    }
+    if (front.delivery.frame) room.held_bytes -= front.delivery.frame->size();
+    batch.push_back(std::move(front.delivery));
+    room.held.pop_front();
+  }
+  flush();
+  if (room.held.empty()) room.held_bytes = 0;
+  if (!room.holding()) holding_.erase(name);
+}
+
+void RoomTable::keep(const std::string& name, Room& room, RoomDelivery d) {
+  if (d.frame) room.held_bytes += d.frame->size();
+  // Until the first snapshot, whatever comes came after this node's first
+  // join (it was not told anything of the room before): after its answer.
+  const std::uint64_t version = room.view.live() ? room.view.version() : UNKNOWN_VERSION - 1;
+  room.held.push_back(Room::Held{version, std::move(d), nullptr});
+  if (room.held_bytes > ROOM_HOLD_BYTES) pump(name, room, true);
 }
 
 void RoomTable::pass(const std::string& name, Room& room, const std::vector<RoomNotice>& notices) {
   sink_.remote_count(name, room.view.remote_count());
   if (notices.empty()) return;
+  if (room.holding()) {
+    for (const RoomNotice& n : notices) keep(name, room, RoomDelivery{n, nullptr});
+    return;
+  }
   std::vector<RoomDelivery> items;
   items.reserve(notices.size());
   for (const RoomNotice& n : notices) items.push_back(RoomDelivery{n, nullptr});
-  if (room.answering > 0) {
-    for (RoomDelivery& d : items) room.held.push_back(std::move(d));
-    return;
-  }
   sink_.deliver(name, std::move(items));
 }
 
@@ -127,10 +174,8 @@ void RoomTable::frame(const std::string& room, std::shared_ptr<const std::string
     return;
   }
   Room& r = it->second;
-  if (r.answering > 0) {
-    r.held_bytes += frame->size();
-    r.held.push_back(RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame)});
-    if (r.held_bytes > ROOM_HOLD_BYTES) release(it->first, r);
+  if (r.holding()) {
+    keep(it->first, r, RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame)});
     return;
   }
   std::vector<RoomDelivery> items;
@@ -143,12 +188,13 @@ std::vector<RoomTable::Kept> RoomTable::begin_resync() {
   for (auto it = rooms_.begin(); it != rooms_.end();) {
     Room& room = it->second;
     if (room.local.empty()) {
+      pump(it->first, room, true);
       sink_.remote_count(it->first, 0);
       holding_.erase(it->first);
       it = rooms_.erase(it);
       continue;
     }
-    if (room.answering > 0) release(it->first, room);
+    if (room.holding()) pump(it->first, room, true);
     room.view.reset_for_resync();
     room.epoch = next_epoch_++;
     kept.push_back(Kept{it->first, room.epoch, {room.local.begin(), room.local.end()}});
@@ -197,6 +243,12 @@ std::vector<std::string> RoomTable::names() const {
 }
 
 void RoomTable::clear() {
+  // Answers still held run (their joins are answered exactly once).
+  for (auto& [name, room] : rooms_) {
+    for (Room::Held& h : room.held) {
+      if (h.post) h.post();
+    }
+  }
   rooms_.clear();
   holding_.clear();
 }

@@ -6,19 +6,31 @@
 // Used on the link's thread only. What the relay is owed goes out through a
 // RoomSink, in the order this table decides.
 //
-// Why a hold: the relay takes a joining member into its room only when the
-// join's `done` runs, on the connection's own executor, some time after the
-// link answered. A notice or frame of the room passed to the relay before
-// that would miss the new member: a device that joined on another node right
-// after this join's script would never be announced to it. Its event can
-// even arrive (on the subscriber connection) before this join's reply (on
-// the command connection). So from the moment the join is sent until `done`
-// has run, the room's notices and frames wait here, in order, up to a set
-// time and at most ROOM_HOLD_BYTES of frames.
+// One order per room: Redis orders every change of a room (its version), and
+// this node's own joins are echoed on its channel like everyone else's, so
+// the subscriber connection carries the room's changes and frames in that
+// one order. What the relay is told follows it, this node's join answers
+// included:
+//  - The relay takes a joining member into its room only when the join's
+//    answer has run (`done`, on the connection's own executor). A notice or
+//    frame passed on before that misses the new member; one passed on after
+//    reaches it. So from the moment a join is sent the room's notices and
+//    frames wait here ("the hold").
+//  - When the join's reply gives its version, the answer takes its place
+//    among them: what came before it on Redis is passed on first (to the
+//    members already there), then the answer, and what came after it waits
+//    until the relay has taken the answer in (answer_taken).
+//  - Two joins of this node into one room are answered one after the other,
+//    in Redis's order, each once the one before was taken in: the second
+//    then finds the first in the room and its count agrees.
+// A hold lasts at most until its time (then everything passes, in order)
+// and holds at most ROOM_HOLD_BYTES of frames.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +56,10 @@ struct RoomDelivery {
   RoomNotice notice{RoomNotice::Kind::kJoined, 0};
   std::shared_ptr<const std::string> frame;
 };
+
+// A join answer's version when it is not known (the join failed or timed
+// out): it goes after everything held.
+inline constexpr std::uint64_t UNKNOWN_VERSION = UINT64_MAX;
 
 // Where the table's results go. Called on the link's thread.
 class RoomSink {
@@ -80,14 +96,18 @@ class RoomTable {
   std::optional<std::uint64_t> epoch(const std::string& room) const;
   bool live(const std::string& room) const;
 
-  // Starts (or joins) a hold on `room` for one join answer, lasting at least
-  // until `until`. Returns the epoch to give to answer_taken, or nullopt
-  // when there is no room.
+  // A join of `room` was sent: holds the room for its answer, at least
+  // until `until`. Returns the epoch to give to answered, or nullopt when
+  // there is no room.
   std::optional<std::uint64_t> hold(const std::string& room, Clock::time_point until);
-  // Makes the room's hold at `epoch` last at least until `until`.
-  void extend(const std::string& room, std::uint64_t epoch, Clock::time_point until);
-  // One join answer was taken in by the relay; the last one releases the
-  // hold. Ignored for an older epoch.
+  // The join held for at `epoch` has its answer, at Redis version `version`
+  // (UNKNOWN_VERSION when it has none): `post` hands it to the relay, and
+  // must lead to answer_taken once the relay took it in. `post` runs now or
+  // later, in the room's order, exactly once (at once when the room or the
+  // epoch is gone). The hold lasts at least until `until` from now on.
+  void answered(const std::string& room, std::uint64_t epoch, std::uint64_t version, Clock::time_point until,
+                std::function<void()> post);
+  // The relay took in the answer last posted. Ignored for an older epoch.
   void answer_taken(const std::string& room, std::uint64_t epoch);
   // Releases every hold whose time is up by `now`.
   void release_due(Clock::time_point now);
@@ -128,18 +148,31 @@ class RoomTable {
     std::unordered_set<std::uint64_t> local;  // this node's members, as the relay told
     RoomView view;
     std::uint64_t epoch = 0;
-    std::size_t answering = 0;  // join answers on their way to the relay
-    Clock::time_point hold_until{};
-    std::vector<RoomDelivery> held;
+    // The hold: joins sent whose reply is not in, whether an answer is with
+    // the relay, and what waits, in Redis's order (an answer, or a delivery
+    // at the version the room had reached).
+    std::size_t awaiting = 0;
+    bool in_flight = false;
+    struct Held {
+      std::uint64_t version;
+      RoomDelivery delivery;
+      std::function<void()> post;  // set for an answer
+    };
+    std::deque<Held> held;
     std::size_t held_bytes = 0;
+    Clock::time_point hold_until{};
+    bool holding() const { return awaiting > 0 || in_flight || !held.empty(); }
   };
   using Rooms = std::unordered_map<std::string, Room>;
 
   Room& room_for(const std::string& name);
   void drop(Rooms::iterator it);
-  void release(const std::string& name, Room& room);
+  // Passes on what may go: deliveries while no join reply is awaited,
+  // answers one at a time. With `force`, everything, in order.
+  void pump(const std::string& name, Room& room, bool force = false);
   // Count first, then the notices, or keeps them while the room is held.
   void pass(const std::string& name, Room& room, const std::vector<RoomNotice>& notices);
+  void keep(const std::string& name, Room& room, RoomDelivery d);
 
   const std::string self_;
   RoomSink& sink_;

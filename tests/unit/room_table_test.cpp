@@ -73,45 +73,59 @@ struct LiveRoom : ::testing::Test {
   Clock::time_point until = t0 + ROOM_HOLD_TIME;
 };
 
-// While a join answer is on its way to the relay, the room's notices and
-// frames wait, in their order, and pass once the answer was taken in.
-TEST_F(LiveRoom, HoldKeepsNoticesAndFramesInOrderUntilTheAnswerIsTaken) {
+// The answer's place in the room's order: Redis ran this node's join at
+// version 2 (its own event, echoed, comes on the channel like the others),
+// between frame a (at 1) and b's join at 3. Frame a goes to the members
+// already there, then the answer; what came after waits until the relay
+// took the answer in, and reaches the joiner too.
+TEST_F(LiveRoom, AnAnswerTakesItsPlaceInTheRoomsOrder) {
   std::optional<std::uint64_t> epoch = table.hold(ROOM, until);
   ASSERT_TRUE(epoch);
   table.frame(ROOM, frame("a"));
-  table.event(b_joined(2, 3, 2));
+  table.event(MembershipEvent{SELF, ROOM, 2, 3, {key(SELF, 2)}, {}});
+  table.event(b_joined(3, 4, 2));
   table.frame(ROOM, frame("b"));
-  table.event(b_left(3, 2, 1));
-  EXPECT_EQ(sink.take(), Lines{});
+  EXPECT_EQ(sink.take(), Lines{});  // the join's reply is not in: its place is not known
+  table.answered(ROOM, *epoch, 2, until, [&] { sink.out.push_back("answer"); });
+  EXPECT_EQ(sink.take(), (Lines{"frame a", "answer"}));
   table.answer_taken(ROOM, *epoch);
-  EXPECT_EQ(sink.take(), (Lines{"frame a", "joined 3", "frame b", "left 1"}));
+  EXPECT_EQ(sink.take(), (Lines{"joined 4", "frame b"}));
   table.frame(ROOM, frame("c"));
   EXPECT_EQ(sink.take(), Lines{"frame c"});
 }
 
-// Two answers under one hold: the room waits for both, and for the later
-// of their times.
-TEST_F(LiveRoom, HoldLastsUntilEveryAnswerIsTaken) {
-  std::uint64_t e1 = *table.hold(ROOM, until + 1s);
+// Two joins on this node into one room: answered one after the other in
+// Redis's order, whatever order their replies come in, each once the one
+// before was taken in. b's join, between them on Redis, is passed on once
+// the first is in the room (it hears of it) and before the second's answer
+// (whose count includes it).
+TEST_F(LiveRoom, TwoJoinsHereAreAnsweredInRedisOrder) {
+  std::uint64_t e1 = *table.hold(ROOM, until);
   std::uint64_t e2 = *table.hold(ROOM, until);
-  table.event(b_joined(2, 3, 2));
+  table.event(MembershipEvent{SELF, ROOM, 2, 3, {key(SELF, 2)}, {}});
+  table.event(b_joined(3, 4, 2));
+  table.event(MembershipEvent{SELF, ROOM, 4, 5, {key(SELF, 3)}, {}});
+  table.answered(ROOM, e2, 4, until, [&] { sink.out.push_back("answer second"); });
+  EXPECT_EQ(sink.take(), Lines{});  // the first's reply is not in yet
+  table.answered(ROOM, e1, 2, until, [&] { sink.out.push_back("answer first"); });
+  EXPECT_EQ(sink.take(), Lines{"answer first"});
   table.answer_taken(ROOM, e1);
-  table.release_due(until);
-  EXPECT_EQ(sink.take(), Lines{});
-  table.extend(ROOM, e2, until + 2s);
-  table.release_due(until + 1s);
-  EXPECT_EQ(sink.take(), Lines{});
+  EXPECT_EQ(sink.take(), (Lines{"joined 4", "answer second"}));
   table.answer_taken(ROOM, e2);
-  EXPECT_EQ(sink.take(), Lines{"joined 3"});
+  EXPECT_EQ(sink.take(), Lines{});
+  table.event(b_left(5, 4, 2));
+  EXPECT_EQ(sink.take(), Lines{"left 1"});
 }
 
 // A relay that never takes the answer in (its connection went) does not
 // keep the room's events for ever, nor without a bound on frame bytes.
 TEST_F(LiveRoom, HoldEndsAfterItsTimeOrItsBytes) {
-  table.hold(ROOM, until);
-  table.event(b_joined(2, 3, 2));
+  std::uint64_t e = *table.hold(ROOM, until);
+  table.event(b_joined(3, 3, 2));
   table.release_due(until - 1ms);
   EXPECT_EQ(sink.take(), Lines{});
+  table.answered(ROOM, e, 2, until, [&] { sink.out.push_back("answer"); });
+  EXPECT_EQ(sink.take(), Lines{"answer"});
   table.release_due(until);
   EXPECT_EQ(sink.take(), Lines{"joined 3"});
 
@@ -123,9 +137,10 @@ TEST_F(LiveRoom, HoldEndsAfterItsTimeOrItsBytes) {
   EXPECT_EQ(sink.take().size(), 2u);
 }
 
-// An answer taken for a room that was dropped and made again meanwhile
-// releases nothing of the new room; a snapshot asked for the old room is
-// not applied to the new one.
+// An answer for a room that was dropped and made again meanwhile runs at
+// once and releases nothing of the new room; a snapshot asked for the old
+// room is not applied to the new one. A room dropped with an answer held
+// runs it: every join is answered once.
 TEST_F(LiveRoom, OlderEpochsAreIgnored) {
   std::uint64_t old_epoch = *table.hold(ROOM, until);
   EXPECT_TRUE(table.remove_local(ROOM, 1));
@@ -136,10 +151,14 @@ TEST_F(LiveRoom, OlderEpochsAreIgnored) {
   table.snapshot(ROOM, old_epoch, 5, {key(B, 7)}, 2);
   EXPECT_FALSE(table.live(ROOM));
   std::uint64_t held = *table.hold(ROOM, until);
-  table.answer_taken(ROOM, old_epoch);
+  table.answered(ROOM, old_epoch, 3, until, [&] { sink.out.push_back("old answer"); });
+  EXPECT_EQ(sink.take(), Lines{"old answer"});
   table.snapshot(ROOM, fresh, 5, {key(SELF, 2), key(B, 7)}, 2);
   table.event(b_left(6, 1, 7));
   EXPECT_EQ(sink.take(), Lines{});
+  table.answered(ROOM, held, 5, until, [&] { sink.out.push_back("answer"); });
+  table.answer_taken(ROOM, old_epoch);
+  EXPECT_EQ(sink.take(), Lines{"answer"});
   table.answer_taken(ROOM, held);
   EXPECT_EQ(sink.take(), Lines{"left 1"});
 
@@ -148,6 +167,17 @@ TEST_F(LiveRoom, OlderEpochsAreIgnored) {
   table.frame(ROOM, frame("late"));
   table.event(b_joined(7, 2, 8));
   EXPECT_EQ(sink.take(), Lines{"orphan 4821"});
+
+  // Dropped while an answer waits for the one before: it runs.
+  table.add_local(ROOM, 3);
+  table.snapshot(ROOM, *table.epoch(ROOM), 8, {key(SELF, 3)}, 1);
+  std::uint64_t e1 = *table.hold(ROOM, until);
+  std::uint64_t e2 = *table.hold(ROOM, until);
+  table.answered(ROOM, e1, 9, until, [&] { sink.out.push_back("one"); });
+  table.answered(ROOM, e2, 10, until, [&] { sink.out.push_back("two"); });
+  EXPECT_EQ(sink.take(), Lines{"one"});
+  EXPECT_TRUE(table.remove_local(ROOM, 3));
+  EXPECT_EQ(sink.take(), Lines{"two"});
 }
 
 // After the link came back, a member the fresh snapshot no longer has is
