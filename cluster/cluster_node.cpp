@@ -111,6 +111,8 @@ void LinkCore::stop() {
   resolver_.cancel();
   close_connections();
   for (auto& w : queue_.close(pending_)) w->answer(std::nullopt);
+  for (auto& [key, ack] : ack_waits_) ack.wait->answer(std::nullopt);
+  ack_waits_.clear();
   rooms_.clear();
 }
 
@@ -229,8 +231,21 @@ void LinkCore::process_join(Entry& e, RedisSession* session) {
            rooms_.snapshot(name, epoch, static_cast<std::uint64_t>(*version), strings_of(reply_element(r, 3)),
                            static_cast<std::size_t>(*after));
          }
-         answer_join(wait, ClusterJoinCounts{static_cast<std::size_t>(*before), static_cast<std::size_t>(*after)},
-                     static_cast<std::uint64_t>(*version));
+         // The answer waits until the other nodes holding members have
+         // applied the join: a frame their devices send once this device
+         // is told it joined then reaches it. Bounded by the stall limit.
+         const ClusterJoinCounts counts{static_cast<std::size_t>(*before), static_cast<std::size_t>(*after)};
+         const auto v = static_cast<std::uint64_t>(*version);
+         AckWait ack{wait, counts, {}, Clock::now() + opt_.timings.stall_timeout};
+         for (std::string& node : strings_of(reply_element(r, 4))) {
+           if (early_acks_.erase({name, v, node}) == 0) ack.pending.push_back(std::move(node));
+         }
+         if (ack.pending.empty()) {
+           answer_join(wait, counts, v);
+           return;
+         }
+         wait->replied = true;
+         ack_waits_[{name, v}] = std::move(ack);
        });
 }
 
@@ -321,7 +336,62 @@ void LinkCore::session_message(std::uint64_t generation, std::string_view messag
     if (piece && piece->node != node_) on_piece(*piece);
   } else if (message[0] == 'M') {
     std::optional<MembershipEvent> event = decode_membership_event(message);
-    if (event) rooms_.event(*event);
+    if (!event) return;
+    const bool held = rooms_.epoch(event->room).has_value();
+    rooms_.event(*event);
+    // Another node's join, applied here: tell that node, whose answer to
+    // its device waits for it.
+    if (held && event->publisher != node_ && !event->added.empty()) {
+      command({"PUBLISH", node_channel(event->publisher),
+               "A" + node_ + " " + event->room + " " + std::to_string(event->version)},
+              [](redisReply*) {});
+    }
+  } else if (message[0] == 'A') {
+    on_ack(message);
+  }
+}
+
+void LinkCore::on_ack(std::string_view message) {
+  // "A" <node> " " <room> " " <version>
+  std::size_t s1 = message.find(' ');
+  std::size_t s2 = s1 == std::string_view::npos ? s1 : message.find(' ', s1 + 1);
+  if (s2 == std::string_view::npos) return;
+  std::string node(message.substr(1, s1 - 1));
+  std::string room(message.substr(s1 + 1, s2 - s1 - 1));
+  std::uint64_t version = 0;
+  for (char c : message.substr(s2 + 1)) {
+    if (c < '0' || c > '9') return;
+    version = version * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  auto it = ack_waits_.find({room, version});
+  if (it == ack_waits_.end()) {
+    // Before its join's reply (the two come on different connections).
+    // Bounded: a reply that never comes takes the link down, which clears
+    // these.
+    if (early_acks_.size() < 100000) early_acks_.emplace(room, version, node);
+    return;
+  }
+  std::erase(it->second.pending, node);
+  if (it->second.pending.empty()) {
+    AckWait done = std::move(it->second);
+    ack_waits_.erase(it);
+    answer_join(done.wait, done.counts, version);
+  }
+}
+
+void LinkCore::settle_acks(Clock::time_point now) {
+  for (auto it = ack_waits_.begin(); it != ack_waits_.end();) {
+    if (now < it->second.deadline) {
+      ++it;
+      continue;
+    }
+    // A node that does not acknowledge within the stall limit is dead or
+    // cut off: the answer goes without it (it will be found dead, or
+    // resync).
+    AckWait done = std::move(it->second);
+    const std::uint64_t version = it->first.second;
+    it = ack_waits_.erase(it);
+    answer_join(done.wait, done.counts, version);
   }
 }
 

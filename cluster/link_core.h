@@ -39,6 +39,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <map>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -110,6 +113,10 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   bool feed_frame(const Entry& e);
   // A piece of a frame from another node.
   void on_piece(const FramePiece& p);
+  // Another node applied this node's join of `room` at `version`.
+  void on_ack(std::string_view message);
+  // Answers the joins whose acknowledgements are all in, or overdue.
+  void settle_acks(Clock::time_point now);
   // Answers a join from the link's thread: the answer takes its place in
   // the room's order at `version` (see room_table.h), and the room's later
   // events wait until the relay took it in. Once per join.
@@ -223,6 +230,18 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   };
   std::unordered_map<std::string, Assembly> assembling_;
   std::uint64_t incomplete_frames_ = 0;  // not yet logged
+  // Joins answered by Redis whose answer waits until every other node that
+  // held members of the room has applied them (acknowledged on this node's
+  // channel), by (room, version); and acknowledgements that came before
+  // their join's reply.
+  struct AckWait {
+    std::shared_ptr<JoinWait> wait;
+    ClusterJoinCounts counts;
+    std::vector<std::string> pending;  // nodes
+    Clock::time_point deadline;
+  };
+  std::map<std::pair<std::string, std::uint64_t>, AckWait> ack_waits_;
+  std::set<std::tuple<std::string, std::uint64_t, std::string>> early_acks_;
   // Leaves sent on the command connection and not yet answered, by room.
   std::unordered_map<std::string, std::size_t> leaves_in_flight_;
   bool resync_after_outage_ = false;

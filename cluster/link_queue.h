@@ -39,8 +39,11 @@ struct JoinWait {
   // The room table's hold taken when the join was sent, by its epoch (the
   // link's thread only).
   std::optional<std::uint64_t> hold_epoch;
-  // The answer has its place in the room table's order (link's thread).
+  // The answer has its place in the room table's order, or Redis has
+  // answered and the other nodes' acknowledgements are awaited (link's
+  // thread).
   bool placed = false;
+  bool replied = false;
 
   // Runs `done` on `ex`, then `after` there too, unless answered already.
   void answer(std::optional<ClusterJoinCounts> counts, std::function<void()> after = nullptr);

@@ -431,6 +431,12 @@ void LinkCore::fail(const std::string& reason) {
   }
   assembling_.clear();  // the rest of those pieces will not come
   std::vector<std::shared_ptr<JoinWait>> waits = queue_.drop_frames(pending_, dropped);
+  // Joins whose acknowledgements were awaited are answered from local
+  // counts with the rest: the link is down.
+  for (auto& [key, ack] : ack_waits_) waits.push_back(ack.wait);
+  for (auto& w : waits) w->replied = false;
+  ack_waits_.clear();
+  early_acks_.clear();
   outage_log_.lost(dropped);
   close_connections();  // the frames' PUBLISH still unanswered count as lost too
   for (auto& w : waits) answer_join(w, std::nullopt);
@@ -464,6 +470,7 @@ void LinkCore::schedule_tick() {
 void LinkCore::on_tick() {
   const Clock::time_point now = Clock::now();
   expire_waits(now);
+  settle_acks(now);
   rooms_.release_due(now);
   if (incomplete_frames_ > 0) {
     opt_.log("来自其他节点的数据帧不完整，已丢弃 数量=" + std::to_string(incomplete_frames_));
@@ -516,10 +523,12 @@ void LinkCore::expire_waits(Clock::time_point now) {
   // A join whose answer has its place in the room's order (and waits for
   // the relay to take an earlier one in) is not waiting for Redis.
   const bool unanswered = std::any_of(expired.begin(), expired.end(), [](const auto& w) {
-    return !w->placed && !w->answered.load(std::memory_order_acquire);
+    return !w->placed && !w->replied && !w->answered.load(std::memory_order_acquire);
   });
   if (unanswered && state_ == State::kUp) fail("加入请求超时");
-  for (auto& w : expired) answer_join(w, std::nullopt);
+  for (auto& w : expired) {
+    if (!w->replied) answer_join(w, std::nullopt);  // else its acknowledgements are awaited, within a bound
+  }
 }
 
 }  // namespace pendra::detail

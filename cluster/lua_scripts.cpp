@@ -52,7 +52,11 @@ return existed
 constexpr std::string_view JOIN = R"lua(
 local before = redis.call('HLEN', KEYS[1])
 local ver
+local others = {}
 if redis.call('HSETNX', KEYS[1], ARGV[2], ARGV[1]) == 1 then
+  for _, n in ipairs(redis.call('HKEYS', KEYS[5])) do
+    if n ~= ARGV[1] then others[#others + 1] = n end
+  end
   redis.call('HINCRBY', KEYS[5], ARGV[1], 1)
   ver = redis.call('INCR', KEYS[2])
   notify(KEYS[5], false, 'M' .. ARGV[1] .. ' ' .. ARGV[3] .. ' ' .. ver .. ' ' .. (before + 1) .. ' +' .. ARGV[2])
@@ -64,7 +68,7 @@ redis.call('SADD', KEYS[3], ARGV[3])
 if redis.call('EXISTS', KEYS[6]) == 1 then redis.call('SADD', KEYS[4], ARGV[1]) end
 local members = {}
 if ARGV[4] == '1' then members = redis.call('HKEYS', KEYS[1]) end
-return {ver, before, before + 1, members}
+return {ver, before, before + 1, members, others}
 )lua";
 
 constexpr std::string_view LEAVE = R"lua(

@@ -32,8 +32,9 @@ enum class Script {
   kHeartbeat,
   // KEYS: room, ver, node rooms, nodes, holders, alive:<node>. ARGV: node,
   // member key, room, "1" for the member list. Adds the member. Returns
-  // {version, members before, members after, member keys or {}}. Joining
-  // twice changes nothing and publishes nothing.
+  // {version, members before, members after, member keys or {}, the other
+  // nodes holding members before it}. Joining twice changes nothing and
+  // publishes nothing.
   kJoin,
   // KEYS: room, ver, node rooms, holders. ARGV: node, member key, room.
   // Removes the member, and the room from the node's rooms when it was the

@@ -249,6 +249,28 @@ TEST_F(ClusterLinkTest, AnEventAfterAJoinOnRedisWaitsForTheJoinersAnswer) {
   EXPECT_EQ(a.events->audiences(), (std::vector<std::size_t>{1, 2}));  // both members heard of b's second
 }
 
+// A device on another node sends to the room as soon as a joining device
+// has been answered: the frame reaches the joiner, even when that node
+// hears of the join late. The answer waits until the nodes holding
+// members have applied the join.
+TEST_F(ClusterLinkTest, AFrameSentAfterAJoinWasAnsweredReachesTheJoiner) {
+  FaultProxy proxy(redis_->port());
+  Node& a = add_node();
+  Node& b = add_node(proxy.url());
+  const std::string room = "8585";
+  join(b, room, 1);
+  proxy.delay_replies(200ms);  // b hears everything 200 ms late
+  const auto t0 = std::chrono::steady_clock::now();
+  expect_counts(join(a, room, 1), 1, 2);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(b.link->publish_frame(room, 1, std::make_shared<const std::string>("\x02right after")));
+  EXPECT_TRUE(a.events->wait([&] { return a.events->frame_count() == 1; }, 3s));
+  std::cout << "join answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+            << " ms with the other node's acknowledgement 200 ms late\n";
+  proxy.delay_replies(0ms);
+}
+
 // A node that has not yet heard that the other node's last member left
 // still sends that node the room's frames; they reach nobody there, and
 // that is said, not dropped in silence.
