@@ -11,6 +11,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <hiredis/hiredis.h>
+
 #include "base/event_log.h"
 #include "cluster/cluster_protocol.h"
 #include "cluster/link_core.h"
@@ -103,6 +105,38 @@ bool LinkCore::publish_frame(const std::string& room, std::uint64_t sender, std:
   return queue_.push(std::move(e));
 }
 
+void LinkCore::depart(std::function<void(std::optional<std::size_t>)> done) {
+  departing_ = true;
+  if (state_ != State::kUp) {
+    done(std::nullopt);
+    return;
+  }
+  // The rooms Redis lists for this node, then one script that names their
+  // keys; both on the control connection, which nothing else holds up.
+  auto finish = std::make_shared<std::function<void(std::optional<std::size_t>)>>(std::move(done));
+  command({"SMEMBERS", node_rooms_key(node_)}, [this, finish](redisReply* r) {
+    if (r == nullptr || r->type != REDIS_REPLY_ARRAY) {
+      (*finish)(std::nullopt);
+      return;
+    }
+    std::vector<std::string> keys = {std::string(NODES_KEY), alive_key(node_), node_rooms_key(node_)};
+    std::vector<std::string> args = {node_};
+    for (std::string& room : strings_of(r)) {
+      keys.push_back(room_key(room));
+      keys.push_back(room_version_key(room));
+      keys.push_back(room_holders_key(room));
+      args.push_back(std::move(room));
+    }
+    call(Script::kDepart, std::move(keys), std::move(args), [finish](redisReply* r) {
+      if (r == nullptr || r->type != REDIS_REPLY_INTEGER || r->integer < 0) {
+        (*finish)(std::nullopt);
+        return;
+      }
+      (*finish)(static_cast<std::size_t>(r->integer));
+    });
+  });
+}
+
 void LinkCore::stop() {
   if (state_ == State::kStopped) return;
   state_ = State::kStopped;
@@ -119,7 +153,7 @@ void LinkCore::stop() {
 void LinkCore::drain() {
   std::uint64_t done_bytes = 0;
   for (;;) {
-    if (state_ == State::kStopped || state_ == State::kConnecting) break;
+    if (state_ == State::kStopped || state_ == State::kConnecting || departing_) break;
     std::deque<Entry> fresh;
     const bool more = queue_.take(fresh, done_bytes);
     done_bytes = 0;
@@ -451,6 +485,16 @@ std::size_t ClusterNode::remote_members(const std::string& room) const { return 
 bool ClusterNode::publish_frame(const std::string& room, std::uint64_t sender_conn_id,
                                 std::shared_ptr<const std::string> frame) {
   return core_->publish_frame(room, sender_conn_id, std::move(frame));
+}
+
+std::optional<std::size_t> ClusterNode::depart(std::chrono::milliseconds bound) {
+  auto removed = std::make_shared<std::promise<std::optional<std::size_t>>>();
+  std::future<std::optional<std::size_t>> answer = removed->get_future();
+  boost::asio::post(core_->io(), [core = core_, removed] {
+    core->depart([removed](std::optional<std::size_t> n) { removed->set_value(n); });
+  });
+  if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return answer.get();
 }
 
 std::unique_ptr<ClusterNode> start_cluster(const RedisUrl& url, WorkerPool& workers, ClusterEvents& events,

@@ -83,6 +83,13 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
 
   // ---- the link's thread ----
 
+  // Sends the departure script (see ClusterLink::depart) and stops handing
+  // queued requests, heartbeats and dead-node searches to the store, so
+  // nothing re-registers the node behind the script. `done` is called once,
+  // with the number of members removed, or nullopt when the link is not up
+  // or the reply is not usable.
+  void depart(std::function<void(std::optional<std::size_t>)> done);
+
   // Closes everything for good.
   void stop();
 
@@ -245,6 +252,7 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   // Leaves sent on the command connection and not yet answered, by room.
   std::unordered_map<std::string, std::size_t> leaves_in_flight_;
   bool resync_after_outage_ = false;
+  bool departing_ = false;  // depart() was called: the process is about to end
   boost::asio::steady_timer tick_;
   boost::asio::ip::tcp::resolver resolver_;
   std::size_t attempt_ = 0;

@@ -470,6 +470,7 @@ void LinkCore::schedule_tick() {
 void LinkCore::on_tick() {
   const Clock::time_point now = Clock::now();
   expire_waits(now);
+  if (departing_) return;
   settle_acks(now);
   rooms_.release_due(now);
   if (incomplete_frames_ > 0) {

@@ -165,6 +165,19 @@ for i = 1, #KEYS do out[i] = redis.call('PTTL', KEYS[i]) end
 return out
 )lua";
 
+// What a reap by another node would do, done by the node itself before it
+// exits, so that the other nodes' members hear of its departure at once.
+constexpr std::string_view DEPART = R"lua(
+local removed = 0
+for i = 2, #ARGV do
+  local k = 4 + (i - 2) * 3
+  removed = removed + drop_node(ARGV[i], KEYS[k], KEYS[k + 1], KEYS[k + 2], ARGV[1], ARGV[1])
+end
+redis.call('DEL', KEYS[3], KEYS[2])
+redis.call('SREM', KEYS[1], ARGV[1])
+return removed
+)lua";
+
 std::string with_helpers(std::string_view body) { return std::string(HELPERS) + std::string(body); }
 
 }  // namespace
@@ -173,7 +186,7 @@ std::string_view script_body(Script script) {
   // Built once; the scripts are loaded on every new connection.
   static const std::string bodies[SCRIPT_COUNT] = {
       std::string(HEARTBEAT), with_helpers(JOIN),  with_helpers(LEAVE), with_helpers(SYNC),
-      with_helpers(PRUNE),    with_helpers(REAP),  std::string(PEEK),
+      with_helpers(PRUNE),    with_helpers(REAP),  std::string(PEEK),   with_helpers(DEPART),
   };
   return bodies[static_cast<int>(script)];
 }

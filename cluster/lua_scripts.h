@@ -59,8 +59,15 @@ enum class Script {
   kReap,
   // KEYS: alive:<node>... Returns each one's PTTL (-2 when missing).
   kPeek,
+  // KEYS: nodes, alive:<node>, node rooms, then room, ver, holders of each
+  // of its rooms. ARGV: node, those rooms...
+  // For a node about to exit: removes every member of the node from those
+  // rooms, publishing a "left" event per room, and the node itself (its
+  // heartbeat, its room set, its entry in "nodes"), as a reap of it would.
+  // Returns the number of members removed.
+  kDepart,
 };
-inline constexpr int SCRIPT_COUNT = 7;
+inline constexpr int SCRIPT_COUNT = 8;
 
 // The Lua text of a script.
 std::string_view script_body(Script script);

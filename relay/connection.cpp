@@ -184,6 +184,18 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
       state_ = State::closed;
     }
     outbox_.close();
+    // What the connection still holds counts in the process's budget until
+    // it goes: the message being read goes now; of the messages taken for
+    // writing, only a write in flight is finished (the close frame must
+    // not cut it), the rest go now too.
+    reader_ = WsReader();
+    incoming_counted_ = 0;
+    outbox_.set_incoming_bytes(0);
+    if (writing_) {
+      drop_taken(flight_end_);
+    } else {
+      release_write_state();
+    }
     teardown();
   }
 
@@ -255,7 +267,23 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   void take(const std::uint8_t* data, std::size_t n) {
     WakeupBatch wakeups;
     consume(data, n);
+    count_incoming();
     wakeups.flush();
+  }
+
+  // Tells the outbox's account what the message under assembly holds now.
+  // A growth that passes the process's budget may end this connection (or
+  // another holding more), through the overflow handler.
+  void count_incoming() {
+    // An empty buffer's inline capacity is part of the connection object,
+    // not memory of its own.
+    static const std::size_t INLINE = std::string().capacity();
+    const std::size_t capacity = state_ == State::open ? reader_.buffered_capacity() : 0;
+    const std::uint64_t held = capacity > INLINE ? capacity : 0;
+    if (held != incoming_counted_) {
+      incoming_counted_ = held;
+      outbox_.set_incoming_bytes(held);
+    }
   }
 
   // Hands every event in the bytes on, until the connection leaves the open
@@ -279,18 +307,21 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
         case WsEvent::Kind::text: {
           ++conn_.text_messages;
           std::string text = reader_.take_message();
+          count_incoming();
           handle_text(conn_, text);
           break;
         }
         case WsEvent::Kind::binary:
-          // The bytes move into the shared frame without a copy; the next
+          // The bytes move into the shared frame without a copy (and from
+          // this connection's count to the recipients' queues); the next
           // message starts in a fresh buffer.
           relay_frame(conn_, *conn_.registry, std::make_shared<const std::string>(reader_.take_message()));
+          count_incoming();
           break;
         case WsEvent::Kind::ping:
           // Answered with the same payload; the answer queues behind what is
-          // already on the way to the peer, and replaces an answer to an
-          // earlier ping that has not gone out yet.
+          // already on the way to the peer (past a few waiting answers, it
+          // replaces the latest one that has not gone out yet).
           outbox_.sender().push(
               OutMessage{std::make_shared<const std::string>(reader_.control_payload()), false, true});
           break;
@@ -401,6 +432,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
       }
       drop_front(n);
       writing_ = true;
+      flight_end_ = end_index;
       auto written = [self = shared_from_this(), end_index](error_code wec, std::size_t) {
         self->writing_ = false;
         if (wec) {
@@ -474,9 +506,20 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
     next_ = end;
   }
 
+  // Drops batch_[from..], reporting it to the outbox's account.
+  void drop_taken(std::size_t from) {
+    from = std::max(from, next_);
+    if (from >= batch_.size()) return;
+    std::uint64_t cost = 0;
+    for (std::size_t i = from; i < batch_.size(); ++i) cost += message_cost(batch_[i]);
+    batch_.resize(from);
+    outbox_.written(cost);
+  }
+
   // What the writing chain holds once it will write no more: the messages
   // taken and not written are dropped.
   void release_write_state() {
+    drop_taken(next_);
     batch_ = {};
     buffers_ = {};
     headers_ = {};
@@ -490,8 +533,12 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   // the strand.
   void end_for_overflow() {
     if (state_ != State::open) return;
-    if (outbox_.overflow_reason() == OverflowReason::process_budget) {
+    const OverflowReason reason = outbox_.overflow_reason();
+    if (reason == OverflowReason::process_budget) {
       log_event(conn_.conn_id, "待发送数据总量超过全局上限，积压最多的连接被中断 全局上限字节数=" +
+                                   std::to_string(OutboxBudget::process().limit_bytes()));
+    } else if (reason == OverflowReason::process_budget_incoming) {
+      log_event(conn_.conn_id, "未收完的消息与待发送数据总量超过全局上限，占用最多的连接被中断 全局上限字节数=" +
                                    std::to_string(OutboxBudget::process().limit_bytes()));
     } else {
       log_event(conn_.conn_id,
@@ -547,6 +594,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   std::vector<std::array<std::uint8_t, 10>> headers_;
   std::vector<net::const_buffer> buffers_;
   std::size_t next_ = 0;
+  std::size_t flight_end_ = 0;  // batch_[next_..flight_end_) is the write in flight
+  // The reader's buffer as last reported to the outbox's account.
+  std::uint64_t incoming_counted_ = 0;
   // Made only when the connection starts closing, so an open connection
   // holds no timer.
   std::unique_ptr<net::steady_timer> linger_;

@@ -39,30 +39,61 @@ void WakeupBatch::flush() {
   }
 }
 
+struct detail::BudgetOps {
+  // An ended outbox's `held` bytes start on their way out, and `freed`
+  // bytes of its queue go at once.
+  static void begin_release(OutboxBudget& b, std::uint64_t held, std::uint64_t freed) {
+    b.releasing_.fetch_add(held, std::memory_order_relaxed);
+    b.remove(freed);
+  }
+  // `bytes` of an ended outbox are let go; `releasing` when they were
+  // counted as on their way out.
+  static void release(OutboxBudget& b, std::uint64_t bytes, bool releasing) {
+    // The total first: a moment where it counts too little past what is
+    // being released errs towards ending nobody.
+    b.remove(bytes);
+    if (releasing) b.releasing_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+};
+
 namespace {
 
-// Marks the outbox overflowed and lets its messages go. Called with its
-// mutex held; returns what is to be released and run after the mutex.
+std::uint64_t cost_of(const std::vector<OutMessage>& items) {
+  std::uint64_t cost = 0;
+  for (const OutMessage& m : items) cost += message_cost(m);
+  return cost;
+}
+
+// What is to be released and run after an outbox's mutex, once it has
+// overflowed.
 struct Overflowed {
   std::vector<OutMessage> dropped;
-  std::uint64_t freed = 0;
   std::function<void()> on_overflow;
   boost::asio::any_io_executor on_overflow_ex;
   std::unique_ptr<detail::Waiter> waiter;
   boost::asio::any_io_executor waiter_ex;
 };
 
+// Marks the outbox overflowed and lets its queued messages go. Called with
+// its mutex held. What the owner has taken and its inbound buffer stay in
+// the account as bytes being released: the owner lets them go as soon as it
+// hears of this, and the account does not end others for them meanwhile.
 Overflowed overflow_locked(detail::OutboxState& s, OverflowReason reason) {
   Overflowed out;
   s.overflowed = true;
+  s.ended.store(true, std::memory_order_relaxed);
+  s.releasing = true;
   s.overflow_reason = reason;
-  // Nothing queued will be written any more: let the memory go now. What
-  // the owner has taken already leaves the count too, as its owner lets it
-  // go as soon as it hears of this; counting it on would make the budget
-  // end further connections for memory that is on its way out.
+  const std::uint64_t queued = s.queued_bytes.exchange(0, std::memory_order_relaxed);
+  const std::uint64_t dropped = std::min(cost_of(s.items), queued);
+  s.retained_bytes += queued - dropped;
   out.dropped.swap(s.items);
-  out.freed = s.queued_bytes.exchange(0, std::memory_order_relaxed);
-  s.pong_index = detail::OutboxState::NO_PONG;
+  s.last_pong_index = detail::OutboxState::NO_PONG;
+  s.queued_pongs = 0;
+  if (s.budget) {
+    detail::BudgetOps::begin_release(*s.budget, s.retained_bytes + s.incoming_bytes.load(std::memory_order_relaxed),
+                                     dropped);
+  }
   out.on_overflow = std::move(s.on_overflow);
   out.on_overflow_ex = std::move(s.on_overflow_executor);
   out.waiter = std::move(s.waiter);
@@ -74,6 +105,12 @@ Overflowed overflow_locked(detail::OutboxState& s, OverflowReason reason) {
 void finish_overflow(Overflowed& o) {
   if (o.waiter) detail::post_waiter(std::move(o.waiter_ex), std::move(o.waiter));
   if (o.on_overflow) boost::asio::post(o.on_overflow_ex, std::move(o.on_overflow));
+}
+
+// Lets `bytes` of an ended outbox's retained or inbound bytes leave the
+// account. Called with its mutex held.
+void release_locked(detail::OutboxState& s, std::uint64_t bytes) {
+  if (s.budget && bytes > 0) detail::BudgetOps::release(*s.budget, bytes, s.releasing);
 }
 
 }  // namespace
@@ -104,30 +141,33 @@ void OutboxBudget::detach(detail::OutboxState* s) {
 }
 
 // A walk over every outbox, but only when the budget is passed, which no
-// working set of devices does; the backlogs are read without their mutexes
+// working set of devices does; the holdings are read without their mutexes
 // and the chosen one is checked again under its own.
 void OutboxBudget::shed() {
   std::lock_guard<std::mutex> lock(mutex_);
-  while (total_bytes() > limit_bytes()) {
+  while (passed()) {
     detail::OutboxState* largest = nullptr;
     std::uint64_t largest_bytes = 0;
     for (detail::OutboxState* s = head_; s; s = s->next) {
-      std::uint64_t q = s->queued_bytes.load(std::memory_order_relaxed);
-      if (q > largest_bytes) {
+      if (s->ended.load(std::memory_order_relaxed)) continue;
+      const std::uint64_t held = s->queued_bytes.load(std::memory_order_relaxed) +
+                                 s->incoming_bytes.load(std::memory_order_relaxed);
+      if (held > largest_bytes) {
         largest = s;
-        largest_bytes = q;
+        largest_bytes = held;
       }
     }
     if (!largest) return;
     Overflowed o;
     {
       std::lock_guard<std::mutex> box(largest->mutex);
-      // Closed and overflowed outboxes count nothing, so this one has just
-      // been emptied by its owner: look again.
+      // Ended meanwhile by its owner: the next walk passes it over.
       if (largest->closed || largest->overflowed) continue;
-      o = overflow_locked(*largest, OverflowReason::process_budget);
+      const bool incoming = largest->incoming_bytes.load(std::memory_order_relaxed) >
+                            largest->queued_bytes.load(std::memory_order_relaxed);
+      o = overflow_locked(*largest,
+                          incoming ? OverflowReason::process_budget_incoming : OverflowReason::process_budget);
     }
-    remove(o.freed);
     finish_overflow(o);
   }
 }
@@ -139,32 +179,41 @@ bool OutboxSender::push(OutMessage message) const {
   boost::asio::any_io_executor ex;
   Overflowed overflowed;
   std::shared_ptr<const std::string> replaced;  // released after the mutex
-  std::uint64_t added = 0;
+  bool grew = false;
   bool fits;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.closed || s.overflowed) return false;
     const std::uint64_t cost = message_cost(message);
     const std::uint64_t queued = s.queued_bytes.load(std::memory_order_relaxed);
-    if (message.pong && s.pong_index != detail::OutboxState::NO_PONG) {
-      // The answer to the latest ping takes the place of the one not yet
-      // sent; the consumer is awake or will be for that one already.
-      OutMessage& queued_pong = s.items[s.pong_index];
+    if (message.pong && s.queued_pongs >= MAX_QUEUED_PONGS) {
+      // The answer to the latest ping takes the place of the latest one not
+      // yet sent; the consumer is awake or will be for that one already.
+      OutMessage& queued_pong = s.items[s.last_pong_index];
       const std::uint64_t old_cost = message_cost(queued_pong);
       replaced = std::move(queued_pong.data);
       queued_pong.data = std::move(message.data);
       s.queued_bytes.store(queued - old_cost + cost, std::memory_order_relaxed);
-      if (cost > old_cost) {
-        added = cost - old_cost;
-      } else if (s.budget) {
-        s.budget->remove(old_cost - cost);
+      if (s.budget) {
+        if (cost > old_cost) {
+          s.budget->add(cost - old_cost);
+          grew = true;
+        } else {
+          s.budget->remove(old_cost - cost);
+        }
       }
       fits = true;
     } else if ((fits = cost <= s.limit_bytes - std::min(queued, s.limit_bytes))) {
+      // Charged before the mutex is let go: once it is, the writer may take
+      // the message, write it and report it written.
       s.queued_bytes.store(queued + cost, std::memory_order_relaxed);
-      if (message.pong) s.pong_index = s.items.size();
+      if (s.budget) s.budget->add(cost);
+      grew = true;
+      if (message.pong) {
+        s.last_pong_index = s.items.size();
+        ++s.queued_pongs;
+      }
       s.items.push_back(std::move(message));
-      added = cost;
     } else {
       overflowed = overflow_locked(s, OverflowReason::connection_bound);
     }
@@ -174,17 +223,13 @@ bool OutboxSender::push(OutMessage message) const {
     }
   }
   if (!fits) {
-    if (s.budget) s.budget->remove(overflowed.freed);
     finish_overflow(overflowed);
     return false;
   }
   // Resume the parked consumer outside our mutex and never on the pushing
   // thread's stack (the pusher may hold the registry lock).
   if (waiter) detail::post_waiter(std::move(ex), std::move(waiter));
-  if (added > 0 && s.budget) {
-    s.budget->add(added);
-    if (s.budget->total_bytes() > s.budget->limit_bytes()) s.budget->shed();
-  }
+  if (grew && s.budget && s.budget->passed()) s.budget->shed();
   return true;
 }
 
@@ -195,6 +240,13 @@ Outbox::Outbox(std::uint64_t limit_bytes, OutboxBudget& budget) : state_(std::ma
 
 Outbox::~Outbox() {
   close();
+  {
+    // Whatever the owner did not report freed goes with the outbox.
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    release_locked(*state_, state_->retained_bytes + state_->incoming_bytes.load(std::memory_order_relaxed));
+    state_->retained_bytes = 0;
+    state_->incoming_bytes.store(0, std::memory_order_relaxed);
+  }
   if (state_->budget) state_->budget->detach(state_.get());
 }
 
@@ -217,7 +269,8 @@ void Outbox::set_overflow_handler(boost::asio::any_io_executor ex, std::function
 bool Outbox::take_all(std::vector<OutMessage>& out) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->closed || state_->overflowed) return false;
-  state_->pong_index = detail::OutboxState::NO_PONG;
+  state_->last_pong_index = detail::OutboxState::NO_PONG;
+  state_->queued_pongs = 0;
   if (out.empty()) {
     out.swap(state_->items);
   } else {
@@ -228,39 +281,78 @@ bool Outbox::take_all(std::vector<OutMessage>& out) {
 }
 
 void Outbox::written(std::uint64_t bytes) {
-  std::uint64_t removed;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    const std::uint64_t queued = state_->queued_bytes.load(std::memory_order_relaxed);
-    removed = std::min(bytes, queued);
-    state_->queued_bytes.store(queued - removed, std::memory_order_relaxed);
+  detail::OutboxState& s = *state_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.closed || s.overflowed) {
+    const std::uint64_t removed = std::min(bytes, s.retained_bytes);
+    s.retained_bytes -= removed;
+    release_locked(s, removed);
+    return;
   }
-  if (state_->budget) state_->budget->remove(removed);
+  const std::uint64_t queued = s.queued_bytes.load(std::memory_order_relaxed);
+  const std::uint64_t removed = std::min(bytes, queued);
+  s.queued_bytes.store(queued - removed, std::memory_order_relaxed);
+  if (s.budget) s.budget->remove(removed);
 }
 
 std::uint64_t Outbox::queued_bytes() const {
   return state_->queued_bytes.load(std::memory_order_relaxed);
 }
 
+std::uint64_t Outbox::retained_bytes() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->retained_bytes;
+}
+
+void Outbox::set_incoming_bytes(std::uint64_t bytes) {
+  detail::OutboxState& s = *state_;
+  bool grew = false;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::uint64_t held = s.incoming_bytes.load(std::memory_order_relaxed);
+    if (s.closed || s.overflowed) bytes = std::min(bytes, held);
+    s.incoming_bytes.store(bytes, std::memory_order_relaxed);
+    if (bytes > held) {
+      if (s.budget) s.budget->add(bytes - held);
+      grew = true;
+    } else if (s.closed || s.overflowed) {
+      release_locked(s, held - bytes);
+    } else if (s.budget) {
+      s.budget->remove(held - bytes);
+    }
+  }
+  if (grew && s.budget && s.budget->passed()) s.budget->shed();
+}
+
+std::uint64_t Outbox::incoming_bytes() const {
+  return state_->incoming_bytes.load(std::memory_order_relaxed);
+}
+
 void Outbox::close() {
   std::unique_ptr<detail::Waiter> waiter;
   boost::asio::any_io_executor ex;
   std::vector<OutMessage> dropped;
-  std::uint64_t freed = 0;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->closed) return;
-    state_->closed = true;
-    dropped.swap(state_->items);
-    // Everything still counted leaves the account, taken items included:
-    // their owner lets them go without reporting them once it has closed.
-    freed = state_->queued_bytes.exchange(0, std::memory_order_relaxed);
-    state_->pong_index = detail::OutboxState::NO_PONG;
-    state_->on_overflow = nullptr;
-    waiter = std::move(state_->waiter);
-    ex = std::move(state_->waiter_executor);
+    detail::OutboxState& s = *state_;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.closed) return;
+    s.closed = true;
+    s.ended.store(true, std::memory_order_relaxed);
+    if (!s.overflowed) {
+      // What is queued goes now; what the owner has taken stays counted
+      // until it reports it written or dropped.
+      const std::uint64_t queued = s.queued_bytes.exchange(0, std::memory_order_relaxed);
+      const std::uint64_t freed = std::min(cost_of(s.items), queued);
+      s.retained_bytes += queued - freed;
+      dropped.swap(s.items);
+      if (s.budget) s.budget->remove(freed);
+    }
+    s.last_pong_index = detail::OutboxState::NO_PONG;
+    s.queued_pongs = 0;
+    s.on_overflow = nullptr;
+    waiter = std::move(s.waiter);
+    ex = std::move(s.waiter_executor);
   }
-  if (state_->budget) state_->budget->remove(freed);
   if (waiter) detail::post_waiter(std::move(ex), std::move(waiter));
 }
 

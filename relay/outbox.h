@@ -10,21 +10,28 @@
 // The queue counts what it holds (pushed and not yet written) at each
 // message's real cost: its payload plus a fixed charge for the allocation,
 // the frame header and the queue entry, so that a flood of empty messages
-// costs what it takes. Two bounds apply:
+// costs what it takes. Its owner also reports here the buffer of the
+// message it is reading (a message sent in fragments is held until its last
+// fragment), so that one account covers all the memory a connection makes
+// the server hold for it, in either direction. Two bounds apply:
 // - per connection, far above anything a working device queues: a peer that
 //   stops reading while others keep sending would otherwise make the
 //   server's memory grow until the operating system kills the whole
 //   process. A push that would pass it fails, marks the outbox overflowed
 //   and tells its owner, which ends that one connection;
-// - for the whole process (OutboxBudget): many stalled readers, each under
-//   its own bound, could still take all the memory there is. When a push
-//   takes the total past the budget, the outbox with the largest backlog is
-//   overflowed in the same way, whoever pushed.
-// Every push onto an overflowed outbox fails.
+// - for the whole process (OutboxBudget): many stalled readers, or many
+//   devices each holding a large unfinished message, each under its own
+//   bound, could still take all the memory there is. When a push or a
+//   growing inbound buffer takes the total past the budget, the connection
+//   holding the most is overflowed in the same way, whoever caused it.
+// Every push onto an overflowed outbox fails. What an ended connection
+// still holds (the messages its writer had taken, its inbound buffer) stays
+// counted until its owner reports it freed.
 //
-// At most one pong waits in an outbox: a newer ping's answer replaces the
-// payload of a pong that is still queued (RFC 6455 5.5.3 lets an endpoint
-// answer only the most recent ping), so pings cannot grow memory.
+// Pongs are answered one per ping while few wait (MAX_QUEUED_PONGS); past
+// that, a newer ping's answer replaces the payload of the latest pong still
+// queued (RFC 6455 5.5.3 lets an endpoint answer only the most recent
+// ping), so a flood of pings cannot grow memory.
 
 #include <algorithm>
 #include <atomic>
@@ -60,14 +67,20 @@ inline constexpr std::uint64_t OUTBOX_LIMIT_BYTES = 256u << 20;
 // spare capacity) and the frame header the writer builds for it.
 inline constexpr std::uint64_t OUTBOX_MESSAGE_OVERHEAD = 128;
 
+// Pongs that wait one behind the other before newer ones replace the latest:
+// a client that sends a few pings back to back and counts its pongs gets
+// them all, and a flood holds at most this many (each at most 125 bytes).
+inline constexpr std::size_t MAX_QUEUED_PONGS = 16;
+
 inline std::uint64_t message_cost(const OutMessage& m) {
   return (m.data ? m.data->size() : 0) + OUTBOX_MESSAGE_OVERHEAD;
 }
 
 // Why an outbox stopped taking messages.
 enum class OverflowReason : std::uint8_t {
-  connection_bound,  // its own backlog passed OUTBOX_LIMIT_BYTES
-  process_budget,    // the process's total passed the budget and it held the most
+  connection_bound,         // its own backlog passed OUTBOX_LIMIT_BYTES
+  process_budget,           // the process's total passed the budget and it held the most, mostly queued
+  process_budget_incoming,  // the same, mostly in the unfinished message it was sending
 };
 
 class OutboxBudget;
@@ -82,6 +95,9 @@ inline std::uint64_t queue_budget_for(std::uint64_t usable_memory_bytes) {
 }
 
 namespace detail {
+// The outbox code's access to an account's private counters (outbox.cpp).
+struct BudgetOps;
+
 // A parked consumer's completion handler, type-erased. (Asio's own
 // any_completion_handler recurses without end when moved in Boost 1.81.)
 struct Waiter {
@@ -98,14 +114,29 @@ struct WaiterFor final : Waiter {
 struct OutboxState {
   std::mutex mutex;
   std::vector<OutMessage> items;
-  // The cost of what was pushed and not yet written. Changed under `mutex`;
-  // read without it by the budget when it looks for the largest backlog.
+  // What this outbox counts in its account, all changed under `mutex` (and
+  // charged to the account under it too, so that the account never lags
+  // behind a message a writer may already have taken):
+  // - queued_bytes: pushed and not yet written, while the outbox is open;
+  // - incoming_bytes: the owner's buffer for the message it is reading;
+  // - retained_bytes: taken and not yet written when the outbox closed or
+  //   overflowed; the owner reports them freed through written().
+  // The first two are read without the mutex by the account when it looks
+  // for the largest holder.
   std::atomic<std::uint64_t> queued_bytes{0};
+  std::atomic<std::uint64_t> incoming_bytes{0};
+  std::uint64_t retained_bytes = 0;
   std::uint64_t limit_bytes = OUTBOX_LIMIT_BYTES;
   static constexpr std::size_t NO_PONG = static_cast<std::size_t>(-1);
-  std::size_t pong_index = NO_PONG;  // position of the queued pong in `items`
+  std::size_t last_pong_index = NO_PONG;  // position of the latest queued pong in `items`
+  std::size_t queued_pongs = 0;           // pongs in `items`
   bool closed = false;             // the receiving end is gone
   bool overflowed = false;         // no push is taken any more
+  // Set with `closed` or `overflowed`: the account no longer picks it.
+  std::atomic<bool> ended{false};
+  // Overflowed: what it still holds is on its way out, and the account does
+  // not end others for it (its owner lets it go as soon as it hears).
+  bool releasing = false;
   OverflowReason overflow_reason = OverflowReason::connection_bound;
   // The process-wide account this outbox's bytes count in, and its links in
   // that account's list of outboxes (guarded by the account's mutex).
@@ -155,15 +186,22 @@ class WakeupBatch {
   bool active_ = true;
 };
 
-// The process-wide account of queued bytes: every outbox counts in one, and
-// when a push takes the total past the limit, the outbox holding the largest
-// backlog is overflowed (its messages dropped, its owner told) until the
-// total is back under the limit. The sender whose push tipped it over is
-// never blamed for someone else's slowness: it only loses its place if it
-// holds the largest backlog itself.
+// The process-wide account of queued and inbound bytes: every outbox counts
+// in one, and when the total passes the limit, the outbox whose connection
+// holds the most (backlog plus unfinished inbound message) is overflowed
+// (its messages dropped, its owner told) until the total is back under the
+// limit. The sender whose push tipped it over is never blamed for someone
+// else's slowness: it only loses its place if it holds the most itself; and
+// a device sending small messages never holds the most.
 //
-// Lock order: the account's mutex, then an outbox's mutex. A pusher never
-// holds an outbox's mutex when it calls in here.
+// Every charge is made under the mutex of the outbox it belongs to, before
+// the message can be taken, so the total never falls below what is really
+// held (it would wrap round, being unsigned). Bytes of overflowed outboxes
+// that their owners have not yet let go count in the total but are left
+// out when deciding whether to end more connections.
+//
+// Lock order: the account's mutex, then an outbox's mutex. Nothing holding
+// an outbox's mutex calls shed().
 class OutboxBudget {
  public:
   explicit OutboxBudget(std::uint64_t limit_bytes) : limit_(limit_bytes) {}
@@ -173,6 +211,8 @@ class OutboxBudget {
   std::uint64_t limit_bytes() const { return limit_.load(std::memory_order_relaxed); }
   void set_limit_bytes(std::uint64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
   std::uint64_t total_bytes() const { return total_.load(std::memory_order_relaxed); }
+  // The part of the total that overflowed outboxes' owners are letting go.
+  std::uint64_t releasing_bytes() const { return releasing_.load(std::memory_order_relaxed); }
 
   // The account every outbox uses unless it is given another; its limit is
   // set once at start-up (unlimited until then).
@@ -181,15 +221,20 @@ class OutboxBudget {
  private:
   friend class Outbox;
   friend class OutboxSender;
+  friend struct detail::BudgetOps;
   void attach(detail::OutboxState* s);
   void detach(detail::OutboxState* s);
   void add(std::uint64_t bytes) { total_.fetch_add(bytes, std::memory_order_relaxed); }
   void remove(std::uint64_t bytes) { total_.fetch_sub(bytes, std::memory_order_relaxed); }
-  // Overflows the largest backlogs until the total is within the limit.
+  bool passed() const { return total_bytes() - std::min(total_bytes(), releasing_bytes()) > limit_bytes(); }
+  // Overflows the largest holders until the total, less what is being
+  // released, is within the limit. Takes the account's mutex, then each
+  // chosen outbox's.
   void shed();
 
   std::atomic<std::uint64_t> limit_;
   std::atomic<std::uint64_t> total_{0};
+  std::atomic<std::uint64_t> releasing_{0};
   std::mutex mutex_;  // guards the list of outboxes
   detail::OutboxState* head_ = nullptr;
 };
@@ -199,8 +244,8 @@ class OutboxSender {
  public:
   OutboxSender() = default;
 
-  // Appends a message. A pong replaces the payload of a pong still queued
-  // instead of queueing behind it. Returns false, and drops the message,
+  // Appends a message. A pong beyond MAX_QUEUED_PONGS waiting replaces the
+  // payload of the latest one instead of queueing behind it. Returns false, and drops the message,
   // when the owner has released the receiving end or the outbox has
   // overflowed. Never waits.
   bool push(OutMessage message) const;
@@ -257,12 +302,23 @@ class Outbox {
   }
 
   // Reports that taken items costing `bytes` (message_cost) have been
-  // written (or dropped).
+  // written (or dropped), also after the outbox has closed or overflowed.
   void written(std::uint64_t bytes);
   std::uint64_t queued_bytes() const;
+  // Taken, not yet reported written, when the outbox closed or overflowed.
+  std::uint64_t retained_bytes() const;
+
+  // Reports the bytes the owner now holds for the message it is reading
+  // (its buffer's capacity). More than before may pass the process's budget
+  // and overflow the largest holder, this one included. Once the outbox has
+  // closed or overflowed only less is taken: the owner is letting go.
+  void set_incoming_bytes(std::uint64_t bytes);
+  std::uint64_t incoming_bytes() const;
 
   // Releases the receiving end: queued items are dropped, later pushes fail
-  // and a pending wait completes.
+  // and a pending wait completes. What the owner has taken and not written,
+  // and its inbound buffer, count on until reported freed (or until the
+  // Outbox is destroyed).
   void close();
 
  private:

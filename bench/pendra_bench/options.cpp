@@ -55,6 +55,8 @@ options:
                     the run fails if it ends
   --json FILE       write the result as one JSON object to FILE
   --label NAME      label of the result (default: the scenario name)
+  --room-base CODE  the run's first room code (default: random); the run's
+                    rooms follow it, wrapping after 9999
   --quiet           print nothing but errors
 )";
 
@@ -174,6 +176,10 @@ Options parse_options(int argc, char** argv) {
       o.json_file = std::string(value);
     } else if (name == "--label") {
       o.label = std::string(value);
+    } else if (name == "--room-base") {
+      const std::uint64_t base = parse_count(name, value);
+      if (base > 9999) usage_error("--room-base must be at most 9999");
+      o.room_base = static_cast<unsigned>(base);
     } else {
       usage_error("unknown option " + std::string(name));
     }

@@ -40,6 +40,9 @@ struct Options {
   std::optional<int> server_pid2;  // the relay behind url2, when measured
   std::string json_file;
   std::string label;
+  // The first room code of the run; random unless given, so that a caller
+  // that holds rooms of its own on the relay can keep the runs apart.
+  std::optional<unsigned> room_base;
   bool quiet = false;
 };
 

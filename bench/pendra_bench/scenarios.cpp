@@ -65,7 +65,7 @@ std::vector<int> relay_pids(const Options& o) {
 // whose members from the last run are still being torn down.
 class RoomCodes {
  public:
-  RoomCodes() : base_(std::random_device{}() % 10000) {}
+  explicit RoomCodes(const Options& o) : base_(o.room_base ? *o.room_base : std::random_device{}() % 10000) {}
   std::string code(std::size_t i) const {
     char text[8];
     std::snprintf(text, sizeof text, "%04u", static_cast<unsigned>((base_ + i) % 10000));
@@ -357,8 +357,10 @@ RelayRun run_relay(const Options& o, const Targets& targets, ContextPool& pool, 
   Payload payload(o.size);
   RelayShared shared;
   shared.payload = &payload;
-  RoomCodes codes;
+  RoomCodes codes(o);
   RelayRun run;
+  ConnSettings room_settings = settings;
+  room_settings.await_room = !o.url2.empty();
 
   std::uint32_t next_id = 0;
   std::int64_t receivers = 0, senders = 0;
@@ -369,7 +371,7 @@ RelayRun run_relay(const Options& o, const Targets& targets, ContextPool& pool, 
     for (std::uint32_t m = 0; m < plan.size; ++m) {
       std::uint32_t id = next_id++;
       run.members.push_back(
-          std::make_shared<RelayMember>(pool.context(id), targets.of_member(m), id, code, base, plan.size, settings, shared));
+          std::make_shared<RelayMember>(pool.context(id), targets.of_member(m), id, code, base, plan.size, room_settings, shared));
     }
     for (std::uint32_t s = 0; s < plan.senders; ++s) {
       RelayMember& sender = *run.members[base + s];
@@ -675,8 +677,9 @@ Result latency_scenario(const Options& o, const Targets& targets) {
   shared.warmup = std::min<std::uint64_t>(100, o.frames / 10);
   shared.total = shared.warmup + o.frames;
   shared.samples_ns.reserve(o.frames);
-  RoomCodes codes;
+  RoomCodes codes(o);
   ConnSettings settings = relay_settings(2);
+  settings.await_room = !o.url2.empty();
   auto pinger = std::make_shared<Pinger>(pool.context(0), targets.of_member(0), 0, codes.code(0), settings, shared);
   auto echoer = std::make_shared<Echoer>(pool.context(1), targets.of_member(1), 1, codes.code(0), settings, shared);
   pinger->peer = 1;
@@ -745,7 +748,7 @@ Result handshakes_scenario(const Options& o, const Targets& targets) {
   std::uint64_t slots = std::min(o.window, total);
   require_open_files(slots);
   ContextPool pool(static_cast<unsigned>(std::min<std::uint64_t>(o.threads, slots)));
-  RoomCodes codes;
+  RoomCodes codes(o);
   ConnSettings settings;
   settings.read_buffer_bytes = 4096;
   settings.write_buffer_bytes = 512;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include <netinet/in.h>
@@ -27,11 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 std::ostream& figures() { return std::cout << "[ figures  ] "; }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+const bool kThreadSanitizer = server_sanitizer().find("thread") != std::string::npos;
 
 // A WebSocket client on a bare blocking socket, so that a test sees exactly
 // what the kernel reports: a clean end of stream, or a reset.
@@ -148,11 +145,16 @@ TEST(Closing, TheCloseFrameArrivesAndTheStreamEndsCleanly) {
 }
 
 // One connection, in no room, sends millions of empty pings without reading:
-// at most one pong waits for it, so the server does not grow. Then it reads:
+// only a few pongs wait for it, so the server does not grow. Then it reads:
 // everything the server owes it comes, the last pong answering the last ping.
 TEST(HostileMemory, AFloodOfPingsDoesNotGrowTheServer) {
   auto server = ServerProcess::start();
-  PlainWs flooder(server->port(), 4096);
+  // A receive buffer of 64 KiB, not less: with the few pongs that go out in
+  // small segments before the server's writes stall, a 4 KiB buffer makes
+  // the client's kernel drop segments (their true size passes the buffer),
+  // and the client's own sending then waits for retransmission timeouts of
+  // several seconds.
+  PlainWs flooder(server->port(), 65536);
   const std::uint64_t rss_before = rss_kib(server->pid());
 
   constexpr std::size_t kPings = 8'000'000;
@@ -183,6 +185,38 @@ TEST(HostileMemory, AFloodOfPingsDoesNotGrowTheServer) {
             << " pongs reached it\n";
   if (!kSanitizedBuild) {
     EXPECT_LT(peak, rss_before + 16u * 1024);
+  }
+}
+
+// Pings sent back to back, in one write or a byte at a time, each get their
+// own pong with their own payload, in order, as clients that count their
+// pongs expect.
+TEST(Pings, PingsBackToBackGetOnePongEachInOrder) {
+  auto server = ServerProcess::start();
+  for (bool bytewise : {false, true}) {
+    SCOPED_TRACE(bytewise ? "sent a byte at a time" : "sent in one write");
+    RawWs device(server->port());
+    std::string pings;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 10; ++i) {
+      payloads.push_back(i % 3 == 0 ? std::string() : std::string(125 - i, static_cast<char>('A' + i)));
+      pings += client_frame(FIN | OP_PING, payloads.back());
+    }
+    if (bytewise) {
+      for (char c : pings) device.send(std::string_view(&c, 1));
+    } else {
+      device.send(pings);
+    }
+    for (int i = 0; i < 10; ++i) {
+      auto frame = device.read_frame();
+      ASSERT_TRUE(frame) << "pong " << i << " did not come";
+      EXPECT_EQ(frame->first_byte, 0x8A) << "pong " << i;
+      EXPECT_EQ(frame->payload, payloads[i]) << "pong " << i;
+    }
+    device.send_text(R"({"action":"ping"})");
+    auto text = device.read_frame();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->payload, R"({"action":"pong"})") << "a pong too many came";
   }
 }
 
@@ -290,6 +324,87 @@ TEST(HostileMemory, ManyStalledReadersTogetherMeetTheProcessBudget) {
   EXPECT_EQ(budget_lines, 1u) << server->stderr_text().substr(0, 4000);
   figures() << kPairs << " stalled readers of " << kFrames * 8 << " MiB each: server RSS " << rss_kib(server->pid())
             << " KiB after one was cut off\n";
+}
+
+// Devices that each send most of a large message in fragments and then
+// pause, beside devices that hold only a small unfinished message: their
+// buffers count in the process's budget (a quarter of the 1 GiB the group
+// allows, 256 MiB) with everything queued. Passing it ends the connections
+// holding the most, one at a time, with one line each, until the rest fit;
+// the small holders are never chosen and are served on.
+TEST(HostileMemory, ManyLargeUnfinishedMessagesMeetTheProcessBudget) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's shadow memory does not fit the group's limit";
+  MemoryGroup group(1u << 30);
+  if (!group.usable()) GTEST_SKIP() << "no memory control group can be made here";
+  auto server = group.start_server();
+  ASSERT_NE(server, nullptr);
+  const std::uint64_t rss_before = rss_kib(server->pid());
+
+  // A small holder's buffer is its 1 MiB frame; a large one's grows to the
+  // whole 64 MiB message it announces fragment by fragment (its 60 MiB have
+  // come). 8 small and 3 large holders fit in 256 MiB, a fourth large one
+  // does not: 5 of the 8 large ones are ended.
+  constexpr int kSmall = 8, kLarge = 8, kLargeKept = 3;
+  const std::string mib(1u << 20, 'p');
+  struct Device {
+    std::unique_ptr<PlainWs> ws;
+    std::string label;
+  };
+  auto open_device = [&] {
+    Device d{std::make_unique<PlainWs>(server->port()), ""};
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(d.ws->fd(), reinterpret_cast<sockaddr*>(&local), &len);
+    d.label = conn_label(*server, ntohs(local.sin_port));
+    return d;
+  };
+  std::vector<Device> small, large;
+  for (int i = 0; i < kSmall; ++i) {
+    small.push_back(open_device());
+    ASSERT_TRUE(small.back().ws->send_all(client_frame(OP_BINARY, std::string(1, '\x02') + mib.substr(1))));
+  }
+  const std::string fragment = std::string(16u << 20, 'L');
+  for (int i = 0; i < kLarge; ++i) {
+    large.push_back(open_device());
+    PlainWs& ws = *large.back().ws;
+    // 3 fragments of 16 MiB, then 12 MiB: 60 MiB of a message not yet ended.
+    bool sent = ws.send_all(client_frame(OP_BINARY, std::string(1, '\x02') + fragment.substr(1)));
+    for (int f = 0; f < 2 && sent; ++f) sent = ws.send_all(client_frame(OP_CONTINUATION, fragment));
+    if (sent) sent = ws.send_all(client_frame(OP_CONTINUATION, fragment.substr(0, 12u << 20)));
+    (void)sent;  // an ended device may see its last bytes refused
+  }
+  const std::string line = "未收完的消息与待发送数据总量超过全局上限，占用最多的连接被中断 全局上限字节数=268435456";
+  auto is_line = [&](const std::string& l) { return l.find(line) != std::string::npos; };
+  EXPECT_TRUE(server->wait_for_log_count(is_line, kLarge - kLargeKept, 20s))
+      << server->stderr_text().substr(0, 4000);
+
+  // Every small holder, and the large ones that were kept, still answer.
+  std::set<std::string> ended;
+  for (const auto& l : server->log_lines()) {
+    if (is_line(l)) ended.insert(l.substr(0, l.find(' ')));
+  }
+  EXPECT_EQ(ended.size(), static_cast<std::size_t>(kLarge - kLargeKept));
+  for (const Device& d : small) EXPECT_EQ(ended.count(d.label), 0u) << d.label << " holds little but was ended";
+  std::size_t large_ended = 0;
+  for (const Device& d : large) large_ended += ended.count(d.label);
+  EXPECT_EQ(large_ended, ended.size());
+  const std::uint64_t peak = peak_rss_kib(server->pid());
+  figures() << kLarge << " devices holding 60 MiB of an unfinished message and " << kSmall
+            << " holding 1 MiB: server RSS " << rss_before << " KiB before, peak " << peak << " KiB; "
+            << ended.size() << " ended\n";
+  if (!kSanitizedBuild) {
+    EXPECT_LT(peak, rss_before + (256u + 64u) * 1024);
+  }
+  for (Device& d : small) {
+    // The small message ends; no room, so it goes nowhere, and the ping after
+    // it is answered.
+    ASSERT_TRUE(d.ws->send_all(client_frame(FIN | OP_CONTINUATION, "") + client_frame(FIN | OP_PING, "s")));
+  }
+  for (Device& d : small) {
+    char head[3];
+    ASSERT_EQ(::recv(d.ws->fd(), head, 3, MSG_WAITALL), 3) << d.label;
+    EXPECT_EQ(std::string(head, 3), std::string("\x8a\x01s", 3)) << d.label;
+  }
 }
 
 }  // namespace

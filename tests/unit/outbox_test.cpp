@@ -119,28 +119,40 @@ TEST(Outbox, AFloodOfEmptyMessagesReachesTheBound) {
   EXPECT_EQ(box.queued_bytes(), 0u);  // what was queued has been let go
 }
 
-// At most one pong waits: a newer ping's answer takes the place of the
-// queued one, keeping its position behind earlier messages. Once taken by
-// the writer, the next pong queues anew.
-TEST(Outbox, APongReplacesTheQueuedPong) {
+// Each ping gets its own pong while few wait, in order; past
+// MAX_QUEUED_PONGS a newer answer takes the place of the latest queued one,
+// keeping its position behind earlier messages. Once the writer has taken
+// them, pongs queue one by one anew.
+TEST(Outbox, PongsQueueOneByOneUpToABoundThenTheLatestIsReplaced) {
+  constexpr std::size_t kBound = pendra::MAX_QUEUED_PONGS;
   pendra::Outbox box;
   pendra::OutboxSender sender = box.sender();
   auto pong = [](std::string payload) { return OutMessage{std::make_shared<const std::string>(payload), false, true}; };
   sender.push(message("before"));
   for (int i = 0; i < 100000; ++i) sender.push(pong("ping " + std::to_string(i)));
   sender.push(message("after"));
-  EXPECT_EQ(box.queued_bytes(), 6u + 5u + 10u + 3 * pendra::OUTBOX_MESSAGE_OVERHEAD);
+  std::vector<std::string> expected{"before"};
+  std::uint64_t expected_bytes = 6 + 5;
+  for (std::size_t i = 0; i + 1 < kBound; ++i) expected.push_back("ping " + std::to_string(i));
+  expected.push_back("ping 99999");
+  expected.push_back("after");
+  for (std::size_t i = 1; i + 1 < expected.size(); ++i) expected_bytes += expected[i].size();
+  EXPECT_EQ(box.queued_bytes(), expected_bytes + expected.size() * pendra::OUTBOX_MESSAGE_OVERHEAD);
 
   std::vector<OutMessage> items;
   ASSERT_TRUE(box.take_all(items));
-  EXPECT_EQ(texts(items), (std::vector<std::string>{"before", "ping 99999", "after"}));
-  EXPECT_TRUE(items[1].pong);
+  EXPECT_EQ(texts(items), expected);
+  EXPECT_TRUE(items[kBound].pong);
+  EXPECT_FALSE(items.back().pong);
 
-  sender.push(pong("x"));
-  sender.push(pong("latest"));
+  std::vector<std::string> ten;
+  for (int i = 0; i < 10; ++i) {
+    ten.push_back(std::string(125, static_cast<char>('a' + i)));
+    sender.push(pong(ten.back()));
+  }
   std::vector<OutMessage> more;
   ASSERT_TRUE(box.take_all(more));
-  EXPECT_EQ(texts(more), (std::vector<std::string>{"latest"}));
+  EXPECT_EQ(texts(more), ten);
 }
 
 // Many outboxes, each under its own bound, together past the process's
@@ -326,6 +338,153 @@ TEST(WakeupBatch, HoldsWakeupsUntilFlushThenRunsThemInline) {
   ioc.restart();
   ioc.run();
   EXPECT_EQ(order, (std::vector<std::string>{"batch gone", "c woke"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Pushers on two threads and a writer that takes each message and reports
+// it written at once, on a third: a million rounds, each pusher keeping a
+// few messages in flight, far below the budget. The account must never
+// count less than is queued (an unsigned total below zero wraps to nearly
+// 2^64, and the next push then sheds whoever holds a backlog), so nobody is
+// overflowed and the total never leaves [queued, limit].
+TEST(OutboxBudget, ConcurrentPushesAndWritesNeverMakeTheTotalWrap) {
+  constexpr int kPushers = 2;
+  constexpr int kRounds = 1'000'000;
+  constexpr int kWindow = 64;
+  pendra::OutboxBudget budget(1u << 20);
+  pendra::Outbox busy(pendra::OUTBOX_LIMIT_BYTES, budget);
+  // A quiet backlog beside the busy one, smaller than one message: a total
+  // that wraps sheds one of the two.
+  pendra::Outbox quiet(pendra::OUTBOX_LIMIT_BYTES, budget);
+  ASSERT_TRUE(quiet.sender().push(message("q")));
+  const std::uint64_t quiet_cost = quiet.queued_bytes();
+
+  // Each pusher's messages share one payload, which tells the writer whose
+  // they are.
+  std::vector<std::shared_ptr<const std::string>> payloads;
+  std::vector<std::atomic<int>> done(kPushers);
+  for (int p = 0; p < kPushers; ++p) payloads.push_back(std::make_shared<const std::string>(1000, char('a' + p)));
+  std::atomic<int> pushed{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p, sender = busy.sender()] {
+      for (int i = 0; i < kRounds / kPushers && !stop; ++i) {
+        while (i - done[p].load() >= kWindow && !stop) std::this_thread::yield();
+        if (!sender.push(OutMessage{payloads[p], true})) ++refused;
+        ++pushed;
+      }
+    });
+  }
+  std::uint64_t written = 0, lowest = UINT64_MAX, highest = 0;
+  std::vector<OutMessage> items;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (written < static_cast<std::uint64_t>(kRounds) && std::chrono::steady_clock::now() < deadline) {
+    // Read before taking: once every push has returned, one more take
+    // finds whatever is left.
+    const bool all_pushed = pushed == kRounds;
+    items.clear();
+    if (!busy.take_all(items)) break;
+    for (const auto& m : items) {
+      busy.written(pendra::message_cost(m));
+      ++done[m.data == payloads[0] ? 0 : 1];
+      const std::uint64_t total = budget.total_bytes();
+      lowest = std::min(lowest, total);
+      highest = std::max(highest, total);
+      ++written;
+    }
+    if (all_pushed && items.empty()) break;
+  }
+  stop = true;
+  for (auto& t : pushers) t.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_FALSE(busy.overflowed());
+  EXPECT_FALSE(quiet.overflowed());
+  EXPECT_EQ(written, static_cast<std::uint64_t>(kRounds));
+  EXPECT_GE(lowest, quiet_cost);
+  EXPECT_LE(highest, budget.limit_bytes());
+  EXPECT_EQ(budget.total_bytes(), quiet_cost);
+}
+
+}  // namespace
+
+namespace {
+
+// What a connection still holds after its outbox has closed (messages its
+// writer took and has not written, the message it was reading) stays in the
+// account until it is reported freed, or the outbox goes.
+TEST(OutboxBudget, AClosedOutboxCountsWhatItsOwnerStillHolds) {
+  const std::string kb(1000, 'x');
+  const std::uint64_t cost = 1000 + pendra::OUTBOX_MESSAGE_OVERHEAD;
+  pendra::OutboxBudget budget(1u << 30);
+  auto box = std::make_unique<pendra::Outbox>(pendra::OUTBOX_LIMIT_BYTES, budget);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(box->sender().push(message(kb)));
+  std::vector<OutMessage> taken;
+  ASSERT_TRUE(box->take_all(taken));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(box->sender().push(message(kb)));
+  box->set_incoming_bytes(5000);
+  EXPECT_EQ(budget.total_bytes(), 5 * cost + 5000);
+
+  box->close();  // the two queued go; the three taken and the buffer stay
+  EXPECT_EQ(budget.total_bytes(), 3 * cost + 5000);
+  EXPECT_EQ(box->retained_bytes(), 3 * cost);
+  box->set_incoming_bytes(6000);  // an ended owner only lets go
+  EXPECT_EQ(budget.total_bytes(), 3 * cost + 5000);
+  box->written(cost);
+  box->set_incoming_bytes(0);
+  EXPECT_EQ(budget.total_bytes(), 2 * cost);
+  box.reset();
+  EXPECT_EQ(budget.total_bytes(), 0u);
+  EXPECT_EQ(budget.releasing_bytes(), 0u);
+}
+
+// Unfinished inbound messages count with the backlogs: the holder of the
+// most, backlog and inbound buffer together, is ended when the total passes
+// the budget; a device sending small messages is not. The bytes the ended
+// one still holds count until let go, without ending anyone else for them.
+TEST(OutboxBudget, TheLargestHolderIsEndedWhetherItHoldsQueuedOrInboundBytes) {
+  const std::uint64_t cost = 100 + pendra::OUTBOX_MESSAGE_OVERHEAD;
+  pendra::OutboxBudget budget(10'000);
+  boost::asio::io_context ioc;
+  pendra::Outbox reading_a(pendra::OUTBOX_LIMIT_BYTES, budget);
+  pendra::Outbox small(pendra::OUTBOX_LIMIT_BYTES, budget);
+  pendra::Outbox reading_b(pendra::OUTBOX_LIMIT_BYTES, budget);
+  int told = 0;
+  reading_b.set_overflow_handler(ioc.get_executor(), [&told] { ++told; });
+  reading_a.set_incoming_bytes(4000);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(small.sender().push(message(std::string(100, 's'))));
+  reading_b.set_incoming_bytes(4500);
+  EXPECT_FALSE(reading_b.overflowed());
+
+  reading_b.set_incoming_bytes(6000);  // 4000 + 684 + 6000 passes 10 000
+  EXPECT_TRUE(reading_b.overflowed());
+  EXPECT_EQ(reading_b.overflow_reason(), pendra::OverflowReason::process_budget_incoming);
+  EXPECT_FALSE(reading_a.overflowed());
+  EXPECT_FALSE(small.overflowed());
+  EXPECT_EQ(budget.total_bytes(), 4000 + 3 * cost + 6000);
+  EXPECT_EQ(budget.releasing_bytes(), 6000u);
+  // Still counted, but on its way out: the small sender goes on.
+  EXPECT_TRUE(small.sender().push(message(std::string(100, 's'))));
+  EXPECT_FALSE(reading_a.overflowed());
+  reading_b.set_incoming_bytes(0);
+  EXPECT_EQ(budget.total_bytes(), 4000 + 4 * cost);
+  EXPECT_EQ(budget.releasing_bytes(), 0u);
+  ioc.run();
+  EXPECT_EQ(told, 1);
+
+  // A backlog that passes the inbound holder is the one ended.
+  pendra::Outbox stalled(pendra::OUTBOX_LIMIT_BYTES, budget);
+  while (!stalled.overflowed() && stalled.queued_bytes() < 20'000) {
+    stalled.sender().push(message(std::string(100, 'z')));
+  }
+  EXPECT_TRUE(stalled.overflowed());
+  EXPECT_EQ(stalled.overflow_reason(), pendra::OverflowReason::process_budget);
+  EXPECT_FALSE(reading_a.overflowed());
+  EXPECT_FALSE(small.overflowed());
 }
 
 }  // namespace
