@@ -18,13 +18,20 @@
 //    DEAD_NODE_BOUND (TTL + one look) after its last heartbeat.
 //  - The store unreachable or restarted: one log line when the link drops,
 //    one when it is back. Meanwhile joins are answered from this node's own
-//    members (done(nullopt) at once), frames for other nodes are refused
+//    members (done(nullopt) at once; only then, never while the link is up),
+//    frames for other nodes are refused
 //    (publish_frame returns false) and rooms held here keep working. The link
 //    reconnects after 100 ms, doubling to 5 s between attempts, then
 //    registers every local member again and takes fresh snapshots.
 //  - A store slower than the devices: what waits for it is bounded by
 //    queue_limit_bytes (64 MiB by default); publish_frame returns false
 //    beyond. A store that answers nothing for stall_timeout counts as down.
+//  - A subscriber connection that stops delivering: with every heartbeat
+//    the node publishes a probe on its own channel, which must come back on
+//    that connection within stall_timeout; otherwise the link counts as
+//    down. Both sockets also have TCP keepalive and a user timeout.
+//  - Dead nodes are judged by this node's own clock (see send_reap in
+//    liveness.cpp): after the link comes back every node gets a whole TTL.
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +50,10 @@ struct ClusterTimings {
   std::chrono::milliseconds heartbeat_interval{2000};  // how often the node refreshes its heartbeat
   std::chrono::milliseconds heartbeat_ttl{6000};       // how long a heartbeat lasts in the store
   std::chrono::milliseconds reap_interval{2000};       // how often dead nodes are looked for
-  std::chrono::milliseconds join_timeout{2000};        // a join's answer waits no longer
+  // A join's answer waits no longer; past it, with the link up, the link is
+  // declared down (so that a join is answered from local counts only
+  // across a declared outage, and reconciled when the link is back).
+  std::chrono::milliseconds join_timeout{3000};
   std::chrono::milliseconds stall_timeout{3000};       // no reply for this long: the link is down
   std::chrono::milliseconds connect_timeout{3000};     // a connection attempt, set-up included
   std::chrono::milliseconds backoff_initial{100};      // first wait before reconnecting

@@ -1,5 +1,6 @@
 #include "cluster/cluster_protocol.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace pendra {
@@ -80,6 +81,8 @@ std::string node_channel(std::string_view node) { return "pendra:ch:" + std::str
 std::string room_key(std::string_view room) { return "pendra:room:" + std::string(room); }
 std::string room_version_key(std::string_view room) { return "pendra:ver:" + std::string(room); }
 std::string node_rooms_key(std::string_view node) { return "pendra:node:" + std::string(node) + ":rooms"; }
+std::string room_holders_key(std::string_view room) { return "pendra:holders:" + std::string(room); }
+
 std::string alive_key(std::string_view node) { return "pendra:alive:" + std::string(node); }
 
 namespace {
@@ -131,6 +134,59 @@ std::string format_frame_publish(std::string_view channel, std::string_view node
   append_frame_envelope(out, node, sender, room, frame);
   out.append("\r\n");
   return out;
+}
+
+namespace {
+constexpr std::size_t PIECE_HEADER = 1 + NODE_ID_LENGTH + 16 + 8 + 8;
+
+void append_hex8(std::string& out, std::uint32_t v) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  for (int shift = 28; shift >= 0; shift -= 4) out.push_back(DIGITS[(v >> shift) & 0xf]);
+}
+}  // namespace
+
+std::string format_piece_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
+                                 std::string_view room, std::uint32_t index, std::uint32_t count,
+                                 std::string_view frame) {
+  std::string_view bytes = frame.substr(std::min(frame.size(), std::size_t{index} * FRAME_PIECE_BYTES),
+                                        FRAME_PIECE_BYTES);
+  const std::size_t message_size = PIECE_HEADER + room.size() + 1 + bytes.size();
+  std::string out;
+  out.reserve(64 + channel.size() + message_size);
+  out.append("*3\r\n$7\r\nPUBLISH\r\n");
+  append_bulk(out, channel);
+  out.push_back('$');
+  out.append(std::to_string(message_size));
+  out.append("\r\n");
+  out.push_back('P');
+  out.append(node);
+  append_hex16(out, sender);
+  append_hex8(out, index);
+  append_hex8(out, count);
+  out.append(room);
+  out.push_back(' ');
+  out.append(bytes);
+  out.append("\r\n");
+  return out;
+}
+
+std::optional<FramePiece> decode_frame_piece(std::string_view message) {
+  if (message.size() < PIECE_HEADER + 2 || message[0] != 'P') return std::nullopt;
+  std::optional<std::uint64_t> sender = read_hex16(message.substr(1 + NODE_ID_LENGTH, 16));
+  std::optional<std::uint64_t> index = read_hex16("00000000" + std::string(message.substr(1 + NODE_ID_LENGTH + 16, 8)));
+  std::optional<std::uint64_t> count = read_hex16("00000000" + std::string(message.substr(1 + NODE_ID_LENGTH + 24, 8)));
+  if (!sender || !index || !count || *count == 0 || *index >= *count) return std::nullopt;
+  std::string_view rest = message.substr(PIECE_HEADER);
+  std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  FramePiece p;
+  p.node = message.substr(1, NODE_ID_LENGTH);
+  p.sender = *sender;
+  p.index = static_cast<std::uint32_t>(*index);
+  p.count = static_cast<std::uint32_t>(*count);
+  p.room = rest.substr(0, space);
+  p.bytes = rest.substr(space + 1);
+  return p;
 }
 
 std::string encode_membership_event(const MembershipEvent& e) {

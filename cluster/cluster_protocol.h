@@ -6,8 +6,9 @@
 //
 // Every node subscribes to one channel of its own, "pendra:ch:<node>". A
 // membership script publishes its event to each node that holds members of
-// the room after the change (except the node that made it), and a node sends
-// a relay frame to each other node holding members of the room. So a node
+// the room after the change (except the node that made it, but for a join),
+// and a node sends a relay frame to each other node holding members of the
+// room. So a node
 // hears about a room exactly while the store counts it as a holder: from its
 // first member's join script on, atomically with the snapshot that script
 // returns, until its last member's leave. (One channel per room would need a
@@ -52,6 +53,7 @@ std::string node_channel(std::string_view node);
 // Store keys, shared with the scripts.
 std::string room_key(std::string_view room);           // "pendra:room:<room>": member key -> node
 std::string room_version_key(std::string_view room);   // "pendra:ver:<room>": counter
+std::string room_holders_key(std::string_view room);   // "pendra:holders:<room>": node -> its members there
 std::string node_rooms_key(std::string_view node);     // "pendra:node:<node>:rooms": set of rooms
 std::string alive_key(std::string_view node);          // "pendra:alive:<node>": heartbeat, with a TTL
 inline constexpr std::string_view NODES_KEY = "pendra:nodes";  // set of registered nodes
@@ -75,6 +77,38 @@ std::optional<FrameEnvelope> decode_frame_envelope(std::string_view message);
 // on their way to the connection's output buffer.
 std::string format_frame_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
                                  std::string_view room, std::string_view frame);
+
+// Frames longer than this cross in pieces of this size (the last one
+// shorter): Redis then never holds more than a piece or so for a subscriber
+// at a time, well within its default limit on what waits for a subscriber
+// (client-output-buffer-limit pubsub 32mb 8mb 60), whatever the frame's size.
+inline constexpr std::size_t FRAME_PIECE_BYTES = 1u << 20;
+
+// One piece of a frame that crosses in pieces:
+//   "P" <node:16> <sender:16 hex> <index:8 hex> <count:8 hex> <room> " " <bytes>
+// A node sends the pieces of one frame to a node one after the other, in
+// order, and nothing else of its frames in between; the receiver joins them
+// and takes the frame when the last one is in.
+struct FramePiece {
+  std::string_view node;
+  std::uint64_t sender = 0;
+  std::uint32_t index = 0;
+  std::uint32_t count = 0;
+  std::string_view room;
+  std::string_view bytes;
+};
+// The number of pieces a frame of `size` bytes crosses in (1 when it
+// crosses whole).
+inline std::size_t piece_count(std::size_t size) {
+  return size <= FRAME_PIECE_BYTES ? 1 : (size + FRAME_PIECE_BYTES - 1) / FRAME_PIECE_BYTES;
+}
+// The PUBLISH command of piece `index` of `count` of `frame`, like
+// format_frame_publish.
+std::string format_piece_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
+                                 std::string_view room, std::uint32_t index, std::uint32_t count,
+                                 std::string_view frame);
+// Reads a piece; nullopt when `message` is not a well-formed one.
+std::optional<FramePiece> decode_frame_piece(std::string_view message);
 
 // A change of a room's membership, as a script published it.
 struct MembershipEvent {

@@ -93,6 +93,10 @@ class ClusterEvents {
   // local members it is meant for, and logged.
   virtual void remote_frame(const std::string& room, std::shared_ptr<const std::string> frame) = 0;
 
+  // A relay frame from another node for `room` that reached no member here:
+  // the room had none left when it came. Logged.
+  virtual void remote_frame_dropped(const std::string& room, std::shared_ptr<const std::string> frame) = 0;
+
   // Every (room, conn_id) this node holds, to register again after the link
   // to the store came back.
   virtual std::vector<std::pair<std::string, std::uint64_t>> local_members() = 0;

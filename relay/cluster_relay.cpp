@@ -41,7 +41,11 @@ void ClusterRelay::remote_frame(const std::string& room, std::shared_ptr<const s
   std::size_t unconfirmed = 0;
   auto reg = registry_->lock();
   Room* r = reg.find_room(room);
-  if (!r) return;
+  if (!r) {
+    log_event(0, "来自其他节点的" + frame_log_text(info, mask_room_code(room), frame->size(), recipients, 0) +
+                     "，本节点已无该房间成员，已丢弃");
+    return;
+  }
   recipients.reserve(r->members.size());
   for (const auto& [id, member] : r->members) {
     if (info.target) {
@@ -52,6 +56,13 @@ void ClusterRelay::remote_frame(const std::string& room, std::shared_ptr<const s
     member.outbox.push(OutMessage{frame, true});
   }
   log_event(0, "来自其他节点的" + frame_log_text(info, mask_room_code(room), frame->size(), recipients, unconfirmed));
+}
+
+void ClusterRelay::remote_frame_dropped(const std::string& room, std::shared_ptr<const std::string> frame) {
+  FrameInfo info = classify_frame(*frame);
+  std::vector<std::uint64_t> none;
+  log_event(0, "来自其他节点的" + frame_log_text(info, mask_room_code(room), frame->size(), none, 0) +
+                   "，本节点已无该房间成员，已丢弃");
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> ClusterRelay::local_members() {

@@ -20,6 +20,7 @@ class ClusterRelay final : public ClusterEvents {
   void remote_peer_joined(const std::string& room, std::size_t members_after) override;
   void remote_peer_left(const std::string& room, std::size_t count) override;
   void remote_frame(const std::string& room, std::shared_ptr<const std::string> frame) override;
+  void remote_frame_dropped(const std::string& room, std::shared_ptr<const std::string> frame) override;
   std::vector<std::pair<std::string, std::uint64_t>> local_members() override;
 
  private:

@@ -2,7 +2,10 @@
 // links in one process play separate nodes, each with a FakeEvents standing
 // in for its relay.
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <future>
 #include <iostream>
@@ -21,6 +24,7 @@
 #include "cluster/cluster_node.h"
 #include "cluster/cluster_protocol.h"
 #include "cluster/lua_scripts.h"
+#include "tests/cluster/fault_proxy.h"
 #include "tests/cluster/redis_fixture.h"
 
 namespace pendra::test {
@@ -214,6 +218,159 @@ TEST_F(ClusterLinkTest, MembershipIsSharedAndEventsReachOnlyTheOtherNodes) {
                                                           member_key(c.link->node_id(), 8)}));
 }
 
+// A join's answer is slow to come back (its reply held in the network),
+// and meanwhile a device joins the room on another node, after this join
+// on Redis's order. The event arrives before the answer; the joining
+// member must still be told of that device, so the room's events wait from
+// the moment the join is sent, not from when its answer comes.
+TEST_F(ClusterLinkTest, AnEventAfterAJoinOnRedisWaitsForTheJoinersAnswer) {
+  FaultProxy proxy(redis_->port());
+  Node& a = add_node(proxy.url());
+  Node& b = add_node();
+  const std::string room = "5150";
+  expect_counts(join(a, room, 1), 0, 1);
+  expect_counts(join(b, room, 1), 1, 2);
+  ASSERT_TRUE(a.events->wait([&] { return a.events->notice_count() == 1; }));
+
+  std::optional<std::size_t> ctl = proxy.find("-ctl");  // where joins go
+  ASSERT_TRUE(ctl);
+  proxy.stall(*ctl, FaultProxy::Direction::kToClient);
+  std::optional<ClusterJoinCounts> second;
+  std::thread joiner([&] { second = join(a, room, 2); });
+  ASSERT_TRUE(eventually([&] { return stored_members(room).count(member_key(a.link->node_id(), 2)) == 1; }));
+  expect_counts(join(b, room, 2), 3, 4);
+  std::this_thread::sleep_for(200ms);  // b's event reaches a meanwhile
+  proxy.stall(*ctl, FaultProxy::Direction::kToClient, false);
+  joiner.join();
+  expect_counts(second, 2, 3);
+
+  ASSERT_TRUE(a.events->wait([&] { return a.events->notice_count() == 2; }));
+  EXPECT_EQ(a.events->notices(), (std::vector<Notice>{joined(room, 2), joined(room, 4)}));
+  EXPECT_EQ(a.events->audiences(), (std::vector<std::size_t>{1, 2}));  // both members heard of b's second
+}
+
+// A device on another node sends to the room as soon as a joining device
+// has been answered: the frame reaches the joiner, even when that node
+// hears of the join late. The answer waits until the nodes holding
+// members have applied the join.
+TEST_F(ClusterLinkTest, AFrameSentAfterAJoinWasAnsweredReachesTheJoiner) {
+  FaultProxy proxy(redis_->port());
+  Node& a = add_node();
+  Node& b = add_node(proxy.url());
+  const std::string room = "8585";
+  join(b, room, 1);
+  proxy.delay_replies(200ms);  // b hears everything 200 ms late
+  const auto t0 = std::chrono::steady_clock::now();
+  expect_counts(join(a, room, 1), 1, 2);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(b.link->publish_frame(room, 1, std::make_shared<const std::string>("\x02right after")));
+  EXPECT_TRUE(a.events->wait([&] { return a.events->frame_count() == 1; }, 3s));
+  std::cout << "join answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+            << " ms with the other node's acknowledgement 200 ms late\n";
+  proxy.delay_replies(0ms);
+}
+
+// A node that has not yet heard that the other node's last member left
+// still sends that node the room's frames; they reach nobody there, and
+// that is said, not dropped in silence.
+TEST_F(ClusterLinkTest, AFrameForARoomNoLongerHeldIsReported) {
+  FaultProxy proxy(redis_->port());
+  Node& a = add_node();
+  Node& b = add_node(proxy.url());
+  const std::string room = "6160";
+  join(a, room, 1);
+  join(b, room, 1);
+  ASSERT_TRUE(eventually([&] { return b.link->remote_members(room) == 1; }));
+  std::optional<std::size_t> sub = proxy.find("-sub");
+  ASSERT_TRUE(sub);
+  proxy.stall(*sub, FaultProxy::Direction::kToClient);  // b hears nothing of a's leave
+  leave(a, room, 1);
+  ASSERT_TRUE(eventually([&] { return stored_members(room).size() == 1; }));
+  ASSERT_TRUE(b.link->publish_frame(room, 1, std::make_shared<const std::string>("\x02late")));
+  EXPECT_TRUE(a.events->wait([&] { return a.events->dropped_frame_rooms() == std::vector<std::string>{room}; }));
+  EXPECT_EQ(a.events->frame_count(), 0u);
+  proxy.stall(*sub, FaultProxy::Direction::kToClient, false);
+}
+
+// Who is told of a room's changes comes from a count of members per node
+// kept beside the room, so that a join or leave does not read the whole
+// room. The count follows every join, leave, repeated join and clean-up.
+TEST_F(ClusterLinkTest, HoldersCountFollowsEveryChange) {
+  Node& a = add_node();
+  Node& b = add_node();
+  const std::string room = "2468";
+  auto holders = [&] {
+    std::map<std::string, std::string> out;
+    ReplyPtr r = redis_->command({"HGETALL", room_holders_key(room)});
+    if (r && r->type == REDIS_REPLY_ARRAY) {
+      for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
+        out.emplace(std::string(r->element[i]->str, r->element[i]->len),
+                    std::string(r->element[i + 1]->str, r->element[i + 1]->len));
+      }
+    }
+    return out;
+  };
+  const std::string& an = a.link->node_id();
+  const std::string& bn = b.link->node_id();
+  join(a, room, 1);
+  join(a, room, 2);
+  join(b, room, 1);
+  join(a, room, 2);  // again: nothing changes
+  EXPECT_EQ(holders(), (std::map<std::string, std::string>{{an, "2"}, {bn, "1"}}));
+  leave(a, room, 1);
+  ASSERT_TRUE(eventually([&] { return stored_members(room).size() == 2; }));
+  EXPECT_EQ(holders(), (std::map<std::string, std::string>{{an, "1"}, {bn, "1"}}));
+  leave(b, room, 1);
+  ASSERT_TRUE(eventually([&] { return stored_members(room).size() == 1; }));
+  EXPECT_EQ(holders(), (std::map<std::string, std::string>{{an, "1"}}));
+  join(b, room, 5);
+  EXPECT_TRUE(a.events->wait([&] { return a.link->remote_members(room) == 1; }));
+  EXPECT_EQ(holders(), (std::map<std::string, std::string>{{an, "1"}, {bn, "1"}}));
+}
+
+// Redis slow to answer one node (a loaded Redis, a far data centre), but
+// not down: a join waits for its answer and gets the shared counts, so two
+// devices joining an empty room on two nodes are not both told "first".
+TEST_F(ClusterLinkTest, ASlowRedisDelaysAJoinButDoesNotChangeItsAnswer) {
+  FaultProxy proxy(redis_->port());
+  Node& a = add_node(proxy.url());
+  Node& b = add_node();
+  const std::string room = "7272";
+  proxy.delay_replies(2500ms);
+  std::optional<ClusterJoinCounts> ca;
+  std::thread ta([&] { ca = join(a, room, 1); });
+  std::this_thread::sleep_for(50ms);
+  std::optional<ClusterJoinCounts> cb = join(b, room, 1);
+  ta.join();
+  expect_counts(ca, 0, 1);
+  expect_counts(cb, 1, 2);
+  EXPECT_EQ(a.events->log_count("Redis 连接已断开"), 0u);
+  EXPECT_TRUE(a.events->wait([&] { return a.events->notices() == std::vector<Notice>{joined(room, 2)}; }));
+  proxy.delay_replies(0ms);
+}
+
+// A long upload toward another node over a slow link: joins (and the
+// heartbeat) have a connection of their own and never wait behind it.
+TEST_F(ClusterLinkTest, JoinsDoNotWaitBehindFrames) {
+  FaultProxy proxy(redis_->port());
+  Node& a = add_node(proxy.url());
+  Node& b = add_node();
+  join(a, "1212", 1);
+  join(b, "1212", 1);
+  ASSERT_TRUE(eventually([&] { return a.link->remote_members("1212") == 1; }));
+  proxy.throttle(2u << 20);  // 2 MiB/s each way of each connection
+  const std::string big(256u << 10, 'u');
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(a.link->publish_frame("1212", 1, std::make_shared<const std::string>(big)));
+  const auto t0 = std::chrono::steady_clock::now();
+  expect_counts(join(a, "3434", 2), 0, 1);  // 6 MiB of frames are still on their way
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(b.events->frame_count(), 24u);
+  EXPECT_TRUE(b.events->wait([&] { return b.events->frame_count() == 24; }));
+  EXPECT_EQ(a.events->log_count("Redis 连接已断开"), 0u);
+  EXPECT_EQ(b.events->log_count("已清理失联节点"), 0u);
+}
+
 // A node whose only member keeps leaving and joining again (the leave is
 // not waited for): every join starts a fresh view from its own snapshot, so
 // the other node's member is counted right after each join is answered, and
@@ -259,6 +416,33 @@ std::pair<std::uint64_t, std::uint64_t> frame_origin(const std::string& f) {
   std::size_t a = f.find('\0', 1);
   std::size_t b = f.find('\0', a + 1);
   return {std::stoull(f.substr(1, a - 1)), std::stoull(f.substr(a + 1, b - a - 1))};
+}
+
+// A 64 MiB frame to two nodes through a Redis with its stock limit on what
+// may wait for a subscriber (32 MB at once, 8 MB for a minute): it crosses
+// in pieces, whole, and no subscriber is disconnected.
+TEST_F(ClusterLinkTest, ASixtyFourMebibyteFrameCrossesAStockRedis) {
+  Node& a = add_node();
+  Node& b = add_node();
+  Node& c = add_node();
+  const std::string room = "6464";
+  join(a, room, 1);
+  join(b, room, 2);
+  join(c, room, 3);
+  ASSERT_TRUE(eventually([&] { return a.link->remote_members(room) == 2; }));
+  auto frame = std::make_shared<std::string>(make_frame(1, 0, (64u << 20) - 64));
+  ASSERT_TRUE(a.link->publish_frame(room, 1, frame));  // the whole queue's bound
+  for (Node* n : {&b, &c}) {
+    ASSERT_TRUE(n->events->wait([&] { return n->events->frame_count() == 1; }, 30s));
+  }
+  ASSERT_TRUE(a.link->publish_frame(room, 1, std::make_shared<const std::string>(make_frame(1, 1, 10))));
+  for (Node* n : {&b, &c}) {
+    ASSERT_TRUE(n->events->wait([&] { return n->events->frame_count() == 2; })) << n->events->frame_count();
+    auto frames = n->events->frames();
+    EXPECT_TRUE(frames[0].second == *frame);
+    EXPECT_EQ(frame_origin(frames[1].second), (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+    EXPECT_EQ(n->events->log_count("Redis 连接已断开"), 0u);
+  }
 }
 
 TEST_F(ClusterLinkTest, FramesArriveWholeAndInOrderOnEveryOtherNode) {
@@ -403,9 +587,11 @@ TEST_F(ClusterLinkTest, NodeDeclaredDeadWhileAliveRegistersAgain) {
   // What the others see of a node paused for longer than the TTL: its
   // heartbeat gone, and a survivor's reaping. Done in one step here, so
   // that b's next heartbeat cannot come in between.
-  const std::string reap = "redis.call('DEL', ARGV[2])\n" + std::string(script_body(Script::kReap));
-  ReplyPtr reaped =
-      redis_->command({"EVAL", reap, "1", std::string(NODES_KEY), "tester", alive_key(b.link->node_id())});
+  const std::string reap = "redis.call('DEL', KEYS[2])\n" + std::string(script_body(Script::kReap));
+  const std::string& dead = b.link->node_id();
+  ReplyPtr reaped = redis_->command({"EVAL", reap, "6", std::string(NODES_KEY), alive_key(dead), node_rooms_key(dead),
+                                     room_key("7777"), room_version_key("7777"), room_holders_key("7777"), dead,
+                                     "tester", "7777"});
   ASSERT_TRUE(reaped && reaped->type == REDIS_REPLY_ARRAY && reaped->elements == 2);
   ASSERT_TRUE(a.events->wait([&] { return a.events->notice_count() >= before + 3; }));
   auto got = a.events->notices();
@@ -417,6 +603,105 @@ TEST_F(ClusterLinkTest, NodeDeclaredDeadWhileAliveRegistersAgain) {
   // b's own view of a never changed.
   EXPECT_EQ(b.events->notice_count(), 0u);
   EXPECT_EQ(b.link->remote_members("7777"), 1u);
+}
+
+// Redis restored from a snapshot taken before the last heartbeats (as
+// Debian's configuration saves on shutdown): every heartbeat in it has
+// expired. The first node back must not take that for death: a node that
+// comes back within a TTL by the first node's own clock keeps its members.
+TEST_F(ClusterLinkTest, RedisRestoredFromASnapshotReapsNoNodeThatComesBack) {
+  char dir_template[] = "/tmp/pendra-snapshot-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  {
+    RedisServer store({"--dir", dir, "--dbfilename", "dump.rdb"});
+    FaultProxy proxy(store.port());
+    ClusterTimings t = fast_timings();
+    t.heartbeat_ttl = 2000ms;
+    Node& a = add_node(store.url(), t);
+    Node& b = add_node(proxy.url(), t);
+    const std::string room = "9191";
+    join(a, room, 1);
+    join(b, room, 1);
+    ASSERT_TRUE(eventually([&] { return a.link->remote_members(room) == 1; }));
+    ReplyPtr saved = store.command({"SAVE"});
+    ASSERT_TRUE(saved && saved->type == REDIS_REPLY_STATUS);
+
+    proxy.accept(false);  // b stays away a while after Redis is back
+    store.stop();
+    std::this_thread::sleep_for(t.heartbeat_ttl + 300ms);  // the snapshot's heartbeats have run out
+    store.start();
+    ASSERT_TRUE(a.events->wait([&] { return a.events->log_count("Redis 连接已恢复") == 1; }));
+    std::this_thread::sleep_for(800ms);
+    proxy.accept(true);
+    ASSERT_TRUE(b.events->wait([&] { return b.events->log_count("Redis 连接已恢复") == 1; }));
+    std::this_thread::sleep_for(t.heartbeat_ttl + 500ms);
+
+    EXPECT_EQ(a.events->log_count("已清理失联节点"), 0u);
+    EXPECT_EQ(a.link->remote_members(room), 1u);
+    std::set<std::string> stored;
+    ReplyPtr keys = store.command({"HKEYS", room_key(room)});
+    ASSERT_TRUE(keys && keys->type == REDIS_REPLY_ARRAY);
+    for (std::size_t i = 0; i < keys->elements; ++i) stored.emplace(keys->element[i]->str, keys->element[i]->len);
+    EXPECT_EQ(stored, (std::set<std::string>{member_key(a.link->node_id(), 1), member_key(b.link->node_id(), 1)}));
+    for (auto& n : nodes_) n->link.reset();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The subscriber connection stops delivering while it stays open (a
+// middlebox dropped it without a word). The node notices within the stated
+// bound (a heartbeat and the stall limit), says so, reconnects, and hears
+// the other nodes again.
+TEST_F(ClusterLinkTest, ASilentSubscriberIsNoticedAndReplaced) {
+  FaultProxy proxy(redis_->port());
+  ClusterTimings t = fast_timings();
+  t.stall_timeout = 1000ms;
+  Node& a = add_node(proxy.url(), t);
+  Node& b = add_node();
+  const std::string room = "3131";
+  join(a, room, 1);
+  std::optional<std::size_t> sub = proxy.find("-sub");
+  ASSERT_TRUE(sub);
+  proxy.stall(*sub, FaultProxy::Direction::kToClient);
+  const auto stalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.events->wait(
+      [&] { return a.events->log_count("Redis 连接已断开，仅转发本节点内的消息 原因=订阅连接无响应") == 1; },
+      t.heartbeat_interval + t.stall_timeout + 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, t.heartbeat_interval + t.stall_timeout + 500ms);
+  ASSERT_TRUE(a.events->wait([&] { return a.events->log_count("Redis 连接已恢复") == 1; }));
+  join(b, room, 1);
+  EXPECT_TRUE(a.events->wait([&] { return a.events->notices() == std::vector<Notice>{joined(room, 2)}; }));
+}
+
+// Frames sent to a node whose subscription is gone (it is down, and not yet
+// found dead) reach nobody; the sender says so.
+TEST_F(ClusterLinkTest, AFrameThatReachesNoSubscriberIsLogged) {
+  FaultProxy proxy(redis_->port());
+  Node& a = add_node();
+  Node& b = add_node(proxy.url());
+  const std::string room = "4141";
+  join(a, room, 1);
+  join(b, room, 1);
+  ASSERT_TRUE(eventually([&] { return a.link->remote_members(room) == 1; }));
+  proxy.accept(false);
+  proxy.cut();
+  ASSERT_TRUE(b.events->wait([&] { return b.events->log_count("Redis 连接已断开") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    ReplyPtr n = redis_->command({"PUBSUB", "NUMSUB", node_channel(b.link->node_id())});
+    return n && n->elements == 2 && n->element[1]->integer == 0;
+  }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.link->publish_frame(room, 1, std::make_shared<const std::string>("\x02x")));
+  // One line a second at most: the three may be counted in one or two.
+  auto unheard = [&] {
+    int total = 0;
+    const std::string prefix = "跨节点数据帧无人接收，已丢失 数量=";
+    for (const std::string& line : a.events->log_lines()) {
+      if (line.starts_with(prefix)) total += std::stoi(line.substr(prefix.size()));
+    }
+    return total;
+  };
+  EXPECT_TRUE(a.events->wait([&] { return unheard() == 3; }, 3s));
 }
 
 TEST_F(ClusterLinkTest, RedisRestartIsOneOutageAndEverythingIsRegisteredAgain) {

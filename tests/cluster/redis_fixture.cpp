@@ -159,6 +159,16 @@ ReplyPtr RedisServer::command(const std::vector<std::string>& argv, int db) {
   return reply;
 }
 
+std::size_t FakeEvents::audience(const std::string& room) const {
+  return static_cast<std::size_t>(
+      std::count_if(locals_.begin(), locals_.end(), [&](const auto& m) { return m.first == room; }));
+}
+
+std::vector<std::size_t> FakeEvents::audiences() {
+  std::lock_guard lock(mutex_);
+  return audiences_;
+}
+
 bool FakeEvents::holds(const std::string& room) const {
   return std::any_of(locals_.begin(), locals_.end(), [&](const auto& m) { return m.first == room; });
 }
@@ -167,6 +177,7 @@ void FakeEvents::remote_peer_joined(const std::string& room, std::size_t members
   std::lock_guard lock(mutex_);
   if (!holds(room)) return;
   notices_.push_back({true, room, members_after});
+  audiences_.push_back(audience(room));
   cv_.notify_all();
 }
 
@@ -174,6 +185,7 @@ void FakeEvents::remote_peer_left(const std::string& room, std::size_t count) {
   std::lock_guard lock(mutex_);
   if (!holds(room)) return;
   notices_.push_back({false, room, count});
+  audiences_.push_back(audience(room));
   cv_.notify_all();
 }
 
@@ -182,6 +194,17 @@ void FakeEvents::remote_frame(const std::string& room, std::shared_ptr<const std
   if (!holds(room)) return;
   frames_.emplace_back(room, *frame);
   cv_.notify_all();
+}
+
+void FakeEvents::remote_frame_dropped(const std::string& room, std::shared_ptr<const std::string>) {
+  std::lock_guard lock(mutex_);
+  dropped_.push_back(room);
+  cv_.notify_all();
+}
+
+std::vector<std::string> FakeEvents::dropped_frame_rooms() {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> FakeEvents::local_members() {

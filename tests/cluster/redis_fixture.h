@@ -80,6 +80,7 @@ class FakeEvents : public ClusterEvents {
   void remote_peer_joined(const std::string& room, std::size_t members_after) override;
   void remote_peer_left(const std::string& room, std::size_t count) override;
   void remote_frame(const std::string& room, std::shared_ptr<const std::string> frame) override;
+  void remote_frame_dropped(const std::string& room, std::shared_ptr<const std::string> frame) override;
   std::vector<std::pair<std::string, std::uint64_t>> local_members() override;
 
   // The relay's own table, which local_members() returns. A join adds the
@@ -91,7 +92,11 @@ class FakeEvents : public ClusterEvents {
   void log(std::string_view line);
 
   std::vector<Notice> notices();
+  // For each notice, how many members the room held here when it came: the
+  // devices it reached.
+  std::vector<std::size_t> audiences();
   std::vector<std::pair<std::string, std::string>> frames();  // (room, bytes)
+  std::vector<std::string> dropped_frame_rooms();  // remote_frame_dropped calls
   std::vector<std::string> log_lines();
   std::size_t log_count(std::string_view prefix);
 
@@ -103,11 +108,14 @@ class FakeEvents : public ClusterEvents {
 
  private:
   bool holds(const std::string& room) const;  // under mutex_
+  std::size_t audience(const std::string& room) const;  // under mutex_
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Notice> notices_;
+  std::vector<std::size_t> audiences_;
   std::vector<std::pair<std::string, std::string>> frames_;
+  std::vector<std::string> dropped_;
   std::vector<std::pair<std::string, std::uint64_t>> locals_;
   std::vector<std::string> log_;
 };

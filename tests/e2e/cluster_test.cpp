@@ -155,19 +155,18 @@ TEST_P(ClusterRooms, ConcurrentFirstJoinsOnTwoNodesMakeExactlyOneFirst) {
     int first = std::count(texts[0].begin(), texts[0].end(), joined_json(1, true)) == 1 ? 0 : 1;
     int second = 1 - first;
     try {
-      // The first must hear of the second. It sends to the room only once it
-      // has, as a device does: the second's node has answered its join, but
-      // the first's node learns of it from the store a moment later, and a
-      // frame sent in between finds no member elsewhere.
-      if (std::count(texts[first].begin(), texts[first].end(), peer_joined_json(2)) == 0) {
-        texts[first].push_back(device[first]->read_text());
-      }
-      // They share one room: a frame each way arrives, and nothing else.
+      // They share one room: a frame each way, sent as soon as both have
+      // joined, arrives, and nothing else.
       std::string one = numbered_frame(round, 1, 0), two = numbered_frame(round, 2, 0);
       device[first]->send_binary(one);
       EXPECT_EQ(read_frame_keeping_texts(*device[second], texts[second]), one);
       device[second]->send_binary(two);
       EXPECT_EQ(read_frame_keeping_texts(*device[first], texts[first]), two);
+      // The first must hear of the second; wait for that notice if it has
+      // not come yet.
+      if (std::count(texts[first].begin(), texts[first].end(), peer_joined_json(2)) == 0) {
+        texts[first].push_back(device[first]->read_text());
+      }
       for (int i : {0, 1}) {
         for (const auto& m : device[i]->drain_until_pong()) {
           EXPECT_FALSE(m.binary) << "device " << i << ": a frame nobody sent";

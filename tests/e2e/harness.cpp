@@ -435,21 +435,29 @@ const char* topology_name(Topology topology) {
   return "?";
 }
 
-Deployment::Deployment(Topology topology) : topology_(topology) {
+Deployment::Deployment(Topology topology, bool proxied) : topology_(topology) {
   std::size_t nodes = 1;
-  std::vector<std::pair<std::string, std::string>> env;
   if (topology == Topology::Cluster3) {
     nodes = 3;
     redis_ = RedisProcess::start();
-    env.emplace_back("PENDRA_REDIS", redis_->url());
   }
-  for (std::size_t k = 0; k < nodes; ++k) nodes_.push_back(ServerProcess::start(env));
+  for (std::size_t k = 0; k < nodes; ++k) {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (redis_ && proxied) {
+      proxies_.push_back(std::make_unique<FaultProxy>(redis_->port()));
+      env.emplace_back("PENDRA_REDIS", proxies_.back()->url());
+    } else if (redis_) {
+      env.emplace_back("PENDRA_REDIS", redis_->url());
+    }
+    nodes_.push_back(ServerProcess::start(env));
+  }
 }
 
 // The nodes go first, so that none of them sees its store vanish before it
 // is stopped itself.
 Deployment::~Deployment() {
   nodes_.clear();
+  proxies_.clear();
   redis_.reset();
 }
 

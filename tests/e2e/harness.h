@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/net.h"
+#include "tests/cluster/fault_proxy.h"
 #include "tests/e2e/external.h"
 
 namespace pendra::test {
@@ -204,8 +205,11 @@ inline const auto EVERY_TOPOLOGY = ::testing::Values(Topology::Single, Topology:
 // over the nodes in the order the test numbers them.
 class Deployment {
  public:
-  // Starts everything; throws when something does not come up.
-  explicit Deployment(Topology topology);
+  // Starts everything; throws when something does not come up. With
+  // `proxied`, each node of a cluster reaches the store through a
+  // FaultProxy of its own (tests/cluster/fault_proxy.h), so that a test can
+  // delay, stall, throttle or cut one node's connections.
+  explicit Deployment(Topology topology, bool proxied = false);
   ~Deployment();
   Deployment(const Deployment&) = delete;
   Deployment& operator=(const Deployment&) = delete;
@@ -217,6 +221,8 @@ class Deployment {
   ServerProcess& node(std::size_t k) { return *nodes_.at(k); }
   // The shared store; nullptr for a single node.
   RedisProcess* redis() { return redis_.get(); }
+  // The proxy between node `k` and the store; nullptr when not proxied.
+  FaultProxy* proxy(std::size_t k) { return k < proxies_.size() ? proxies_[k].get() : nullptr; }
   std::uint16_t port_of(std::size_t device) const { return nodes_.at(node_of(device))->port(); }
 
   // A device connected to a node, with the number the node gave it in its
@@ -240,6 +246,7 @@ class Deployment {
  private:
   Topology topology_;
   std::unique_ptr<RedisProcess> redis_;
+  std::vector<std::unique_ptr<FaultProxy>> proxies_;
   std::vector<std::unique_ptr<ServerProcess>> nodes_;
 };
 

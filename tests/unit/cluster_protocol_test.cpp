@@ -25,6 +25,7 @@ TEST(ClusterIds, NodeIdsAndMemberKeys) {
   EXPECT_EQ(node_channel(NODE), "pendra:ch:" + NODE);
   EXPECT_EQ(room_key("4821"), "pendra:room:4821");
   EXPECT_EQ(room_version_key("4821"), "pendra:ver:4821");
+  EXPECT_EQ(room_holders_key("4821"), "pendra:holders:4821");
   EXPECT_EQ(node_rooms_key(NODE), "pendra:node:" + NODE + ":rooms");
   EXPECT_EQ(alive_key(NODE), "pendra:alive:" + NODE);
 }
@@ -85,6 +86,38 @@ TEST(FrameEnvelope, PublishCommandIsTheWireFormOfTheEnvelope) {
   const std::string expected = "*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(channel.size()) + "\r\n" + channel +
                                "\r\n$" + std::to_string(message.size()) + "\r\n" + message + "\r\n";
   EXPECT_EQ(format_frame_publish(channel, NODE, 99, "4821", frame), expected);
+}
+
+// A large frame crosses in pieces: each piece command carries its slice,
+// and the slices read back join into the frame.
+TEST(FramePieces, SlicesReadBackIntoTheFrame) {
+  const std::string node(16, 'a');
+  std::string frame(2 * FRAME_PIECE_BYTES + 17, '\0');
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 7);
+  const std::size_t count = piece_count(frame.size());
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(piece_count(FRAME_PIECE_BYTES), 1u);
+  EXPECT_EQ(piece_count(FRAME_PIECE_BYTES + 1), 2u);
+  std::string joined;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string command = format_piece_publish("pendra:ch:x", node, 0xabcdef, "4821", i, 3, frame);
+    // The message is the last bulk string of the command.
+    const std::string head = "*3\r\n$7\r\nPUBLISH\r\n$11\r\npendra:ch:x\r\n$";
+    ASSERT_TRUE(command.starts_with(head));
+    std::size_t header_end = command.find("\r\n", head.size()) + 2;
+    std::string message = command.substr(header_end, command.size() - header_end - 2);
+    std::optional<FramePiece> p = decode_frame_piece(message);
+    ASSERT_TRUE(p) << i;
+    EXPECT_EQ(p->node, node);
+    EXPECT_EQ(p->sender, 0xabcdefu);
+    EXPECT_EQ(p->index, i);
+    EXPECT_EQ(p->count, 3u);
+    EXPECT_EQ(p->room, "4821");
+    joined.append(p->bytes);
+  }
+  EXPECT_TRUE(joined == frame);
+  EXPECT_FALSE(decode_frame_piece("P" + node + "00000000000000010000000300000003" + "4821 x"));  // index past count
+  EXPECT_FALSE(decode_frame_piece("F" + node + "0000000000000001000000000000000" + "14821 x"));
 }
 
 TEST(MembershipEventText, ReadsWhatTheScriptsWrite) {

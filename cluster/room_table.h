@@ -1,0 +1,184 @@
+#pragma once
+// The rooms this node shares: for each, the members the relay holds here,
+// the view of the other nodes' members (RoomView), and the hold that keeps
+// the room's notices and frames back while a join answer is on its way to
+// the relay. Pure bookkeeping: no Redis, no event loop; time is passed in.
+// Used on the link's thread only. What the relay is owed goes out through a
+// RoomSink, in the order this table decides.
+//
+// One order per room: Redis orders every change of a room (its version), and
+// this node's own joins are echoed on its channel like everyone else's, so
+// the subscriber connection carries the room's changes and frames in that
+// one order. What the relay is told follows it, this node's join answers
+// included:
+//  - The relay takes a joining member into its room only when the join's
+//    answer has run (`done`, on the connection's own executor). A notice or
+//    frame passed on before that misses the new member; one passed on after
+//    reaches it. So from the moment a join is sent the room's notices and
+//    frames wait here ("the hold").
+//  - When the join's reply gives its version, the answer takes its place
+//    among them: what came before it on Redis is passed on first (to the
+//    members already there), then the answer, and what came after it waits
+//    until the relay has taken the answer in (answer_taken).
+//  - Two joins of this node into one room are answered one after the other,
+//    in Redis's order, each once the one before was taken in: the second
+//    then finds the first in the room and its count agrees.
+// A hold lasts at most until its time (then everything passes, in order)
+// and holds at most ROOM_HOLD_BYTES of frames.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "cluster/cluster_protocol.h"
+#include "cluster/room_view.h"
+
+namespace pendra {
+
+// How long, and for how many frame bytes, a room's events wait for the relay
+// to take in a join answer; beyond either, they are passed on anyway.
+inline constexpr std::chrono::seconds ROOM_HOLD_TIME{1};
+inline constexpr std::size_t ROOM_HOLD_BYTES = 8u << 20;
+
+// One thing the local members of a room are owed: a notice, or (when
+// `frame` is set) a relay frame from another node.
+struct RoomDelivery {
+  RoomNotice notice{RoomNotice::Kind::kJoined, 0};
+  std::shared_ptr<const std::string> frame;
+};
+
+// A join answer's version when it is not known (the join failed or timed
+// out): it goes after everything held.
+inline constexpr std::uint64_t UNKNOWN_VERSION = UINT64_MAX;
+
+// Where the table's results go. Called on the link's thread.
+class RoomSink {
+ public:
+  virtual ~RoomSink() = default;
+  // The number of members of `room` on other nodes changed to `n`. Always
+  // called before the deliveries that the change causes, so that a device
+  // told of a new peer can send to it at once.
+  virtual void remote_count(const std::string& room, std::size_t n) = 0;
+  // Passes `items` of `room` to the relay, in order.
+  virtual void deliver(const std::string& room, std::vector<RoomDelivery> items) = 0;
+  // A frame of another node arrived for a room that has no member here any
+  // more (its sender had not yet heard that the last one left): it is
+  // dropped, and the sink says so.
+  virtual void frame_without_room(const std::string& room, std::shared_ptr<const std::string> frame) = 0;
+};
+
+class RoomTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RoomTable(std::string self, RoomSink& sink) : self_(std::move(self)), sink_(sink) {}
+
+  // Records the relay's member `conn_id` of `room` (making the room when
+  // new). Returns whether the room's view still needs its first snapshot.
+  bool add_local(const std::string& room, std::uint64_t conn_id);
+  // Forgets the member. Returns true when it was the room's last here: the
+  // room is then dropped (its count set to 0, what it held discarded).
+  bool remove_local(const std::string& room, std::uint64_t conn_id);
+
+  // The room's generation: changes whenever its view is reset, and a room
+  // dropped and made again gets a new one, so that an answer to a request
+  // made for an older one is not applied. nullopt when there is no room.
+  std::optional<std::uint64_t> epoch(const std::string& room) const;
+  bool live(const std::string& room) const;
+
+  // A join of `room` was sent: holds the room for its answer, at least
+  // until `until`. Returns the epoch to give to answered, or nullopt when
+  // there is no room.
+  std::optional<std::uint64_t> hold(const std::string& room, Clock::time_point until);
+  // The join held for at `epoch` has its answer, at Redis version `version`
+  // (UNKNOWN_VERSION when it has none): `post` hands it to the relay, and
+  // must lead to answer_taken once the relay took it in. `post` runs now or
+  // later, in the room's order, exactly once (at once when the room or the
+  // epoch is gone). The hold lasts at least until `until` from now on.
+  void answered(const std::string& room, std::uint64_t epoch, std::uint64_t version, Clock::time_point until,
+                std::function<void()> post);
+  // The relay took in the answer last posted. Ignored for an older epoch.
+  void answer_taken(const std::string& room, std::uint64_t epoch);
+  // Releases every hold whose time is up by `now`.
+  void release_due(Clock::time_point now);
+
+  // A snapshot of `room`, requested at `epoch`, arrived.
+  void snapshot(const std::string& room, std::uint64_t epoch, std::uint64_t version,
+                const std::vector<std::string>& keys, std::size_t members);
+  // A membership event published by another node's (or this node's) script.
+  void event(const MembershipEvent& event);
+  // A relay frame of another node for `room`.
+  void frame(const std::string& room, std::shared_ptr<const std::string> frame);
+
+  // The link came back: rooms with no member here are dropped, holds are
+  // released, every view waits for a fresh snapshot under a new epoch.
+  // Returns the rooms kept, with their epochs and their local members.
+  struct Kept {
+    std::string room;
+    std::uint64_t epoch;
+    std::vector<std::uint64_t> members;
+  };
+  std::vector<Kept> begin_resync();
+  // The grace period after a resync ended: members still stale have left.
+  void expire_stale();
+  // Replaces every room's local members with `members` (room, conn_id).
+  // Returns how many were recorded.
+  std::size_t reset_locals(const std::vector<std::pair<std::string, std::uint64_t>>& members);
+
+  // The other nodes holding members of `room`, each once; empty when none or
+  // no room.
+  std::vector<std::string> nodes(const std::string& room) const;
+  std::size_t local_count() const;
+  std::vector<std::string> names() const;
+  void clear();
+
+ private:
+  struct Room {
+    explicit Room(const std::string& node) : view(node) {}
+    std::unordered_set<std::uint64_t> local;  // this node's members, as the relay told
+    RoomView view;
+    std::uint64_t epoch = 0;
+    // The hold: joins sent whose reply is not in, whether an answer is with
+    // the relay, and what waits, in Redis's order (an answer, or a delivery
+    // at the version the room had reached).
+    std::size_t awaiting = 0;
+    bool in_flight = false;
+    struct Held {
+      std::uint64_t version;
+      RoomDelivery delivery;
+      std::function<void()> post;  // set for an answer
+    };
+    std::deque<Held> held;
+    std::size_t held_bytes = 0;
+    Clock::time_point hold_until{};
+    bool holding() const { return awaiting > 0 || in_flight || !held.empty(); }
+  };
+  using Rooms = std::unordered_map<std::string, Room>;
+
+  Room& room_for(const std::string& name);
+  void drop(Rooms::iterator it);
+  // Passes on what may go: deliveries while no join reply is awaited,
+  // answers one at a time. With `force`, everything, in order.
+  void pump(const std::string& name, Room& room, bool force = false);
+  // Count first, then the notices, or keeps them while the room is held.
+  void pass(const std::string& name, Room& room, const std::vector<RoomNotice>& notices);
+  void keep(const std::string& name, Room& room, RoomDelivery d);
+
+  const std::string self_;
+  RoomSink& sink_;
+  Rooms rooms_;
+  std::unordered_set<std::string> holding_;  // rooms with answering > 0
+  std::uint64_t next_epoch_ = 1;
+};
+
+}  // namespace pendra

@@ -1,0 +1,198 @@
+#include "cluster/room_table.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace pendra;
+using namespace std::chrono_literals;
+using Clock = RoomTable::Clock;
+
+const std::string SELF = "1111111111111111";
+const std::string B = "bbbbbbbbbbbbbbbb";
+const std::string ROOM = "4821";
+
+std::string key(const std::string& node, int conn) { return node + ":" + std::to_string(conn); }
+
+MembershipEvent b_joined(std::uint64_t version, std::uint64_t after, int conn) {
+  return MembershipEvent{B, ROOM, version, after, {key(B, conn)}, {}};
+}
+MembershipEvent b_left(std::uint64_t version, std::uint64_t after, int conn) {
+  return MembershipEvent{B, ROOM, version, after, {}, {key(B, conn)}};
+}
+
+// Records what the table passes on, as one line each: "count N",
+// "joined N", "left N", "frame BYTES", "orphan ROOM".
+class Recorder : public RoomSink {
+ public:
+  void remote_count(const std::string&, std::size_t n) override { out.push_back("count " + std::to_string(n)); }
+  void deliver(const std::string&, std::vector<RoomDelivery> items) override {
+    for (const RoomDelivery& d : items) {
+      if (d.frame) {
+        out.push_back("frame " + *d.frame);
+      } else {
+        out.push_back((d.notice.kind == RoomNotice::Kind::kJoined ? "joined " : "left ") +
+                      std::to_string(d.notice.value));
+      }
+    }
+  }
+  void frame_without_room(const std::string& room, std::shared_ptr<const std::string>) override {
+    out.push_back("orphan " + room);
+  }
+
+  // What was passed on since the last call, without the count updates.
+  std::vector<std::string> take() {
+    std::vector<std::string> kept;
+    for (std::string& s : out) {
+      if (!s.starts_with("count ")) kept.push_back(std::move(s));
+    }
+    out.clear();
+    return kept;
+  }
+  std::vector<std::string> out;
+};
+
+std::shared_ptr<const std::string> frame(const std::string& s) { return std::make_shared<const std::string>(s); }
+
+using Lines = std::vector<std::string>;
+
+// A room with this node's member 1 and B's member 1, live at version 1.
+struct LiveRoom : ::testing::Test {
+  void SetUp() override {
+    table.add_local(ROOM, 1);
+    table.snapshot(ROOM, *table.epoch(ROOM), 1, {key(SELF, 1), key(B, 1)}, 2);
+    sink.take();
+  }
+  Recorder sink;
+  RoomTable table{SELF, sink};
+  Clock::time_point t0 = Clock::now();
+  Clock::time_point until = t0 + ROOM_HOLD_TIME;
+};
+
+// The answer's place in the room's order: Redis ran this node's join at
+// version 2 (its own event, echoed, comes on the channel like the others),
+// between frame a (at 1) and b's join at 3. Frame a goes to the members
+// already there, then the answer; what came after waits until the relay
+// took the answer in, and reaches the joiner too.
+TEST_F(LiveRoom, AnAnswerTakesItsPlaceInTheRoomsOrder) {
+  std::optional<std::uint64_t> epoch = table.hold(ROOM, until);
+  ASSERT_TRUE(epoch);
+  table.frame(ROOM, frame("a"));
+  table.event(MembershipEvent{SELF, ROOM, 2, 3, {key(SELF, 2)}, {}});
+  table.event(b_joined(3, 4, 2));
+  table.frame(ROOM, frame("b"));
+  EXPECT_EQ(sink.take(), Lines{});  // the join's reply is not in: its place is not known
+  table.answered(ROOM, *epoch, 2, until, [&] { sink.out.push_back("answer"); });
+  EXPECT_EQ(sink.take(), (Lines{"frame a", "answer"}));
+  table.answer_taken(ROOM, *epoch);
+  EXPECT_EQ(sink.take(), (Lines{"joined 4", "frame b"}));
+  table.frame(ROOM, frame("c"));
+  EXPECT_EQ(sink.take(), Lines{"frame c"});
+}
+
+// Two joins on this node into one room: answered one after the other in
+// Redis's order, whatever order their replies come in, each once the one
+// before was taken in. b's join, between them on Redis, is passed on once
+// the first is in the room (it hears of it) and before the second's answer
+// (whose count includes it).
+TEST_F(LiveRoom, TwoJoinsHereAreAnsweredInRedisOrder) {
+  std::uint64_t e1 = *table.hold(ROOM, until);
+  std::uint64_t e2 = *table.hold(ROOM, until);
+  table.event(MembershipEvent{SELF, ROOM, 2, 3, {key(SELF, 2)}, {}});
+  table.event(b_joined(3, 4, 2));
+  table.event(MembershipEvent{SELF, ROOM, 4, 5, {key(SELF, 3)}, {}});
+  table.answered(ROOM, e2, 4, until, [&] { sink.out.push_back("answer second"); });
+  EXPECT_EQ(sink.take(), Lines{});  // the first's reply is not in yet
+  table.answered(ROOM, e1, 2, until, [&] { sink.out.push_back("answer first"); });
+  EXPECT_EQ(sink.take(), Lines{"answer first"});
+  table.answer_taken(ROOM, e1);
+  EXPECT_EQ(sink.take(), (Lines{"joined 4", "answer second"}));
+  table.answer_taken(ROOM, e2);
+  EXPECT_EQ(sink.take(), Lines{});
+  table.event(b_left(5, 4, 2));
+  EXPECT_EQ(sink.take(), Lines{"left 1"});
+}
+
+// A relay that never takes the answer in (its connection went) does not
+// keep the room's events for ever, nor without a bound on frame bytes.
+TEST_F(LiveRoom, HoldEndsAfterItsTimeOrItsBytes) {
+  std::uint64_t e = *table.hold(ROOM, until);
+  table.event(b_joined(3, 3, 2));
+  table.release_due(until - 1ms);
+  EXPECT_EQ(sink.take(), Lines{});
+  table.answered(ROOM, e, 2, until, [&] { sink.out.push_back("answer"); });
+  EXPECT_EQ(sink.take(), Lines{"answer"});
+  table.release_due(until);
+  EXPECT_EQ(sink.take(), Lines{"joined 3"});
+
+  table.hold(ROOM, until);
+  auto big = std::make_shared<const std::string>(ROOM_HOLD_BYTES / 2 + 1, 'x');
+  table.frame(ROOM, big);
+  EXPECT_EQ(sink.take(), Lines{});
+  table.frame(ROOM, big);
+  EXPECT_EQ(sink.take().size(), 2u);
+}
+
+// An answer for a room that was dropped and made again meanwhile runs at
+// once and releases nothing of the new room; a snapshot asked for the old
+// room is not applied to the new one. A room dropped with an answer held
+// runs it: every join is answered once.
+TEST_F(LiveRoom, OlderEpochsAreIgnored) {
+  std::uint64_t old_epoch = *table.hold(ROOM, until);
+  EXPECT_TRUE(table.remove_local(ROOM, 1));
+  EXPECT_FALSE(table.epoch(ROOM));
+  EXPECT_TRUE(table.add_local(ROOM, 2));  // a fresh view wants its snapshot
+  std::uint64_t fresh = *table.epoch(ROOM);
+  EXPECT_NE(fresh, old_epoch);
+  table.snapshot(ROOM, old_epoch, 5, {key(B, 7)}, 2);
+  EXPECT_FALSE(table.live(ROOM));
+  std::uint64_t held = *table.hold(ROOM, until);
+  table.answered(ROOM, old_epoch, 3, until, [&] { sink.out.push_back("old answer"); });
+  EXPECT_EQ(sink.take(), Lines{"old answer"});
+  table.snapshot(ROOM, fresh, 5, {key(SELF, 2), key(B, 7)}, 2);
+  table.event(b_left(6, 1, 7));
+  EXPECT_EQ(sink.take(), Lines{});
+  table.answered(ROOM, held, 5, until, [&] { sink.out.push_back("answer"); });
+  table.answer_taken(ROOM, old_epoch);
+  EXPECT_EQ(sink.take(), Lines{"answer"});
+  table.answer_taken(ROOM, held);
+  EXPECT_EQ(sink.take(), Lines{"left 1"});
+
+  // Gone again: a late frame is reported, a late event ignored.
+  EXPECT_TRUE(table.remove_local(ROOM, 2));
+  table.frame(ROOM, frame("late"));
+  table.event(b_joined(7, 2, 8));
+  EXPECT_EQ(sink.take(), Lines{"orphan 4821"});
+
+  // Dropped while an answer waits for the one before: it runs.
+  table.add_local(ROOM, 3);
+  table.snapshot(ROOM, *table.epoch(ROOM), 8, {key(SELF, 3)}, 1);
+  std::uint64_t e1 = *table.hold(ROOM, until);
+  std::uint64_t e2 = *table.hold(ROOM, until);
+  table.answered(ROOM, e1, 9, until, [&] { sink.out.push_back("one"); });
+  table.answered(ROOM, e2, 10, until, [&] { sink.out.push_back("two"); });
+  EXPECT_EQ(sink.take(), Lines{"one"});
+  EXPECT_TRUE(table.remove_local(ROOM, 3));
+  EXPECT_EQ(sink.take(), Lines{"two"});
+}
+
+// After the link came back, a member the fresh snapshot no longer has is
+// announced as left only when the grace period ends; one that is back is
+// not announced at all; a new one is.
+TEST_F(LiveRoom, ResyncAnnouncesOnlyTheDifferences) {
+  table.event(b_joined(2, 3, 2));
+  sink.take();
+  std::vector<RoomTable::Kept> kept = table.begin_resync();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].members, std::vector<std::uint64_t>{1});
+  table.snapshot(ROOM, kept[0].epoch, 9, {key(SELF, 1), key(B, 2), key(B, 3)}, 3);
+  EXPECT_EQ(sink.take(), Lines{"joined 3"});
+  table.expire_stale();
+  EXPECT_EQ(sink.take(), Lines{"left 1"});
+}
+
+}  // namespace
