@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -55,6 +56,21 @@ constexpr std::size_t MAX_GATHERED_BYTES = 32u << 10;
 // socket with unread input makes the kernel send a reset, and a peer that is
 // still sending then sees a write error instead of the close frame.
 constexpr auto CLOSE_LINGER = std::chrono::seconds(2);
+
+// Allocates exactly what is asked through operator new. Asio treats
+// std::allocator as "no allocator given" and then serves an operation from
+// the thread's recycling cache, whose blocks may be far larger than the
+// operation; a distinct type makes it allocate at the operation's size.
+template <class T>
+struct ExactSizeAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = ExactSizeAllocator<U>;
+  };
+  ExactSizeAllocator() = default;
+  template <class U>
+  ExactSizeAllocator(const ExactSizeAllocator<U>&) noexcept {}
+};
 
 // One connection is a small object driven by completion handlers on its own
 // strand rather than a coroutine: coroutine frames (one per loop, plus the
@@ -383,7 +399,12 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
       }
       self->advance();
     };
-    socket_.async_wait(tcp::socket::wait_read, net::bind_executor(strand_, std::move(readable)));
+    // An idle connection holds this wait for as long as it is idle, so its
+    // operation is allocated at its own size: Asio's default would take a
+    // block that the thread's recycling cache kept from a larger operation
+    // (the upgrade's HTTP read, several hundred bytes) and hold that instead.
+    socket_.async_wait(tcp::socket::wait_read,
+                       net::bind_allocator(ExactSizeAllocator<void>(), net::bind_executor(strand_, std::move(readable))));
   }
 
   // The writing chain: writes what the outbox holds, then waits for more.
