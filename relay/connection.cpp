@@ -101,11 +101,12 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
  public:
   using Strand = net::strand<FollowingExecutor>;
 
-  ConnectionTask(tcp::socket socket, std::string already_read, tcp::endpoint peer,
-                 std::shared_ptr<RoomRegistry> registry, WorkerPool& workers)
-      : strand_(workers.executor()), socket_(std::move(socket)), already_read_(std::move(already_read)) {
+  // The bytes the client sent behind its upgrade request wait, like input
+  // held behind a join, for start().
+  ConnectionTask(tcp::socket socket, std::string already_read, std::shared_ptr<RoomRegistry> registry,
+                 WorkerPool& workers)
+      : strand_(workers.executor()), socket_(std::move(socket)), held_input_(std::move(already_read)) {
     conn_.conn_id = next_conn_id.fetch_add(1, std::memory_order_relaxed);
-    conn_.peer_addr = format_endpoint(peer);
     conn_.registry = std::move(registry);
     conn_.outbox = outbox_.sender();
     conn_.control = this;
@@ -130,9 +131,10 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   std::shared_ptr<void> keep_alive() override { return shared_from_this(); }
   bool open() const override { return state_ == State::open; }
 
-  // Runs on the strand.
-  void start() {
-    log_event(conn_.conn_id, "连接建立 来源=" + conn_.peer_addr);
+  // Runs on the strand. The peer's address is needed only for the opening
+  // line, so the connection does not keep it.
+  void start(std::string_view peer_addr) {
+    log_event(conn_.conn_id, "连接建立 来源=" + std::string(peer_addr));
     // A notice that arrives after the end finds nothing to stop.
     outbox_.set_overflow_handler(strand_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
@@ -145,8 +147,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
     socket_.non_blocking(true, ec);
     if (ec) {
       end(Ending::io_error);
-    } else if (!already_read_.empty()) {
-      std::string first = std::move(already_read_);
+    } else if (!held_input_.empty()) {
+      std::string first = std::move(held_input_);
+      held_input_.clear();
       guarded("连接读取任务异常终止：",
               [&] { take(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()); });
     }
@@ -601,7 +604,6 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   // reports its readiness.
   Strand strand_;
   tcp::socket socket_;
-  std::string already_read_;
   WsReader reader_;
   Outbox outbox_;
   Connection conn_;
@@ -617,7 +619,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   // Made only when the connection starts closing, so an open connection
   // holds no timer.
   std::unique_ptr<net::steady_timer> linger_;
-  // Input that arrived behind a join still waiting for the other nodes.
+  // Input that arrived behind a join still waiting for the other nodes, and
+  // before start() the bytes that came behind the upgrade request.
   std::string held_input_;
   bool input_paused_ = false;
   std::array<std::uint8_t, 4> close_frame_{};
@@ -634,10 +637,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
 
 void run_connection(tcp::socket socket, std::string already_read, tcp::endpoint peer,
                     std::shared_ptr<RoomRegistry> registry, WorkerPool& workers) {
-  auto task = std::make_shared<ConnectionTask>(std::move(socket), std::move(already_read), peer, std::move(registry),
-                                               workers);
+  auto task = std::make_shared<ConnectionTask>(std::move(socket), std::move(already_read), std::move(registry), workers);
   auto strand = task->strand();
-  net::dispatch(strand, [task = std::move(task)] { task->start(); });
+  net::dispatch(strand, [task = std::move(task), addr = format_endpoint(peer)] { task->start(addr); });
 }
 
 }  // namespace pendra
