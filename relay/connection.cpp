@@ -294,7 +294,11 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   // A growth that passes the process's budget may end this connection (or
   // another holding more), through the overflow handler.
   void count_incoming() {
-    const std::uint64_t held = state_ == State::open ? reader_.buffered_capacity() : 0;
+    // An empty buffer's inline capacity is part of the connection object,
+    // not memory of its own.
+    static const std::size_t INLINE = std::string().capacity();
+    const std::size_t capacity = state_ == State::open ? reader_.buffered_capacity() : 0;
+    const std::uint64_t held = capacity > INLINE ? capacity : 0;
     if (held != incoming_counted_) {
       incoming_counted_ = held;
       outbox_.set_incoming_bytes(held);

@@ -38,6 +38,7 @@ Conn::Conn(net::io_context& ctx, const Target& target, std::uint32_t id, std::st
       id_(id),
       room_(std::move(room)),
       room_size_(room_size),
+      await_room_(settings.await_room),
       ws_(ctx),
       read_chunk_(std::max<std::size_t>(settings.read_buffer_bytes, 4096)) {
   static std::atomic<std::uint32_t> keys{0x9E3779B9u};
@@ -184,7 +185,19 @@ void Conn::on_text(std::string_view text) {
 
   // Join notices of other devices: their counts reflect the other device's
   // view and may arrive in any order, before or after our own joined.
-  if (*action == "peer_joined" || *action == "peer_left") return;
+  if (*action == "peer_joined" || *action == "peer_left") {
+    if (*action == "peer_joined") {
+      const json::value* members_value = object->if_contains("members");
+      const std::int64_t* members = members_value ? members_value->if_int64() : nullptr;
+      if (members && *members > 0) members_seen_ = std::max<std::uint64_t>(members_seen_, *members);
+      if (joined_ && on_joined_ && members_seen_ >= room_size_) {
+        auto done = std::move(on_joined_);
+        on_joined_ = nullptr;
+        done();
+      }
+    }
+    return;
+  }
 
   if (*action == "joined") {
     if (joined_) fail_here("a second joined reply " + quoted(text));
@@ -202,6 +215,8 @@ void Conn::on_text(std::string_view text) {
     }
     joined_ = true;
     joined_count.fetch_add(1, std::memory_order_relaxed);
+    members_seen_ = std::max<std::uint64_t>(members_seen_, static_cast<std::uint64_t>(*members));
+    if (await_room_ && members_seen_ < room_size_) return;  // a peer_joined completes it
     auto done = std::move(on_joined_);
     on_joined_ = nullptr;
     if (done) done();

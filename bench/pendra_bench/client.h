@@ -63,6 +63,13 @@ inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{128} << 20;
 struct ConnSettings {
   std::size_t read_buffer_bytes = 64 * 1024;   // the most one socket read takes (at least 4 KiB)
   std::size_t write_buffer_bytes = 4096;       // Beast's masking buffer (texts, close)
+  // Count as joined only once the room is complete as this device sees it
+  // (its joined reply or a later peer_joined counts every member), as a
+  // device waits to hear of its peer before it sends. Needed when a room's
+  // members are on two nodes: a node may answer a join before it has heard
+  // of the members on the other node, and frames sent meanwhile reach
+  // nobody (the relay logs them as not forwarded).
+  bool await_room = false;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -129,6 +136,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::uint32_t id_;
   std::string room_;
   std::size_t room_size_;
+  bool await_room_;
+  std::uint64_t members_seen_ = 0;  // the most members a joined or peer_joined counted
   websocket::stream<tcp::socket> ws_;  // the upgrade and the text messages
   // Bytes read from the relay: rbuf_[rbegin_, rend_) is not handled yet.
   std::vector<std::uint8_t> rbuf_;

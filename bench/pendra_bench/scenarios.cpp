@@ -359,6 +359,8 @@ RelayRun run_relay(const Options& o, const Targets& targets, ContextPool& pool, 
   shared.payload = &payload;
   RoomCodes codes(o);
   RelayRun run;
+  ConnSettings room_settings = settings;
+  room_settings.await_room = !o.url2.empty();
 
   std::uint32_t next_id = 0;
   std::int64_t receivers = 0, senders = 0;
@@ -369,7 +371,7 @@ RelayRun run_relay(const Options& o, const Targets& targets, ContextPool& pool, 
     for (std::uint32_t m = 0; m < plan.size; ++m) {
       std::uint32_t id = next_id++;
       run.members.push_back(
-          std::make_shared<RelayMember>(pool.context(id), targets.of_member(m), id, code, base, plan.size, settings, shared));
+          std::make_shared<RelayMember>(pool.context(id), targets.of_member(m), id, code, base, plan.size, room_settings, shared));
     }
     for (std::uint32_t s = 0; s < plan.senders; ++s) {
       RelayMember& sender = *run.members[base + s];
@@ -677,6 +679,7 @@ Result latency_scenario(const Options& o, const Targets& targets) {
   shared.samples_ns.reserve(o.frames);
   RoomCodes codes(o);
   ConnSettings settings = relay_settings(2);
+  settings.await_room = !o.url2.empty();
   auto pinger = std::make_shared<Pinger>(pool.context(0), targets.of_member(0), 0, codes.code(0), settings, shared);
   auto echoer = std::make_shared<Echoer>(pool.context(1), targets.of_member(1), 1, codes.code(0), settings, shared);
   pinger->peer = 1;

@@ -384,6 +384,9 @@ TEST(OutboxBudget, ConcurrentPushesAndWritesNeverMakeTheTotalWrap) {
   std::vector<OutMessage> items;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (written < static_cast<std::uint64_t>(kRounds) && std::chrono::steady_clock::now() < deadline) {
+    // Read before taking: once every push has returned, one more take
+    // finds whatever is left.
+    const bool all_pushed = pushed == kRounds;
     items.clear();
     if (!busy.take_all(items)) break;
     for (const auto& m : items) {
@@ -394,7 +397,7 @@ TEST(OutboxBudget, ConcurrentPushesAndWritesNeverMakeTheTotalWrap) {
       highest = std::max(highest, total);
       ++written;
     }
-    if (pushed == kRounds && items.empty()) break;
+    if (all_pushed && items.empty()) break;
   }
   stop = true;
   for (auto& t : pushers) t.join();
