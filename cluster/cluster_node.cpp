@@ -309,6 +309,27 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
 
   // ---- the link's thread ----
 
+  // Sends the departure script (see ClusterLink::depart) and stops handing
+  // queued requests, heartbeats and dead-node searches to the store, so
+  // nothing re-registers the node behind the script. `done` is called once,
+  // with the number of members removed, or nullopt when the link is not up
+  // or the reply is not usable.
+  void depart(std::function<void(std::optional<std::size_t>)> done) {
+    departing_ = true;
+    if (state_ != State::kUp) {
+      done(std::nullopt);
+      return;
+    }
+    call(Script::kDepart, {std::string(NODES_KEY), alive_key(node_), node_rooms_key(node_)}, {node_},
+         [done = std::move(done)](redisReply* r) {
+           if (r == nullptr || r->type != REDIS_REPLY_INTEGER || r->integer < 0) {
+             done(std::nullopt);
+             return;
+           }
+           done(static_cast<std::size_t>(r->integer));
+         });
+  }
+
   // Closes everything for good.
   void stop() {
     if (state_ == State::kStopped) return;
@@ -418,7 +439,7 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   void drain() {
     std::uint64_t done_bytes = 0;
     for (;;) {
-      if (state_ == State::kStopped || state_ == State::kConnecting) break;
+      if (state_ == State::kStopped || state_ == State::kConnecting || departing_) break;
       if (state_ == State::kUp && !can_feed()) break;
       if (pending_.empty()) {
         std::lock_guard lock(inbox_.mutex);
@@ -1140,6 +1161,7 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   void on_tick() {
     const Clock::time_point now = Clock::now();
     expire_waits(now);
+    if (departing_) return;
     if (!holding_.empty()) {
       std::vector<std::string> due;
       for (const std::string& name : holding_) {
@@ -1237,6 +1259,7 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   std::size_t resync_pending_ = 0;
   std::size_t resync_members_ = 0;
   bool outage_logged_ = false;
+  bool departing_ = false;  // depart() was called: the process is about to end
   std::uint64_t lost_frames_ = 0;
   std::string last_error_;
   std::array<std::string, SCRIPT_COUNT> sha_;
@@ -1281,6 +1304,16 @@ std::size_t ClusterNode::remote_members(const std::string& room) const { return 
 bool ClusterNode::publish_frame(const std::string& room, std::uint64_t sender_conn_id,
                                 std::shared_ptr<const std::string> frame) {
   return core_->publish_frame(room, sender_conn_id, std::move(frame));
+}
+
+std::optional<std::size_t> ClusterNode::depart(std::chrono::milliseconds bound) {
+  auto removed = std::make_shared<std::promise<std::optional<std::size_t>>>();
+  std::future<std::optional<std::size_t>> answer = removed->get_future();
+  boost::asio::post(core_->io(), [core = core_, removed] {
+    core->depart([removed](std::optional<std::size_t> n) { removed->set_value(n); });
+  });
+  if (answer.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return answer.get();
 }
 
 std::unique_ptr<ClusterNode> start_cluster(const RedisUrl& url, WorkerPool& workers, ClusterEvents& events,

@@ -99,6 +99,7 @@ class ClusterNode final : public ClusterLink {
   std::size_t remote_members(const std::string& room) const override;
   bool publish_frame(const std::string& room, std::uint64_t sender_conn_id,
                      std::shared_ptr<const std::string> frame) override;
+  std::optional<std::size_t> depart(std::chrono::milliseconds bound) override;
 
  private:
   std::shared_ptr<detail::LinkCore> core_;

@@ -148,6 +148,18 @@ end
 return out
 )lua";
 
+// What a reap by another node would do, done by the node itself before it
+// exits, so that the other nodes' members hear of its departure at once.
+constexpr std::string_view DEPART = R"lua(
+local removed = 0
+for _, room in ipairs(redis.call('SMEMBERS', KEYS[3])) do
+  removed = removed + drop_node(room, ARGV[1], ARGV[1])
+end
+redis.call('DEL', KEYS[3], KEYS[2])
+redis.call('SREM', KEYS[1], ARGV[1])
+return removed
+)lua";
+
 std::string with_helpers(std::string_view body) { return std::string(HELPERS) + std::string(body); }
 
 }  // namespace
@@ -157,6 +169,7 @@ std::string_view script_body(Script script) {
   static const std::string bodies[SCRIPT_COUNT] = {
       std::string(HEARTBEAT), with_helpers(JOIN),  with_helpers(LEAVE),
       with_helpers(SYNC),     with_helpers(PRUNE), with_helpers(REAP),
+      with_helpers(DEPART),
   };
   return bodies[static_cast<int>(script)];
 }

@@ -44,8 +44,14 @@ enum class Script {
   // publishing a "left" event per room. Returns {node, members removed, ...}
   // for the nodes this call removed (another node's call finds none left).
   kReap,
+  // KEYS: nodes, alive:<node>, node rooms. ARGV: node.
+  // For a node about to exit: removes every member of the node from every
+  // room it holds, publishing a "left" event per room, and the node itself
+  // (its heartbeat, its room set, its entry in "nodes"), as a reap of it
+  // would. Returns the number of members removed.
+  kDepart,
 };
-inline constexpr int SCRIPT_COUNT = 6;
+inline constexpr int SCRIPT_COUNT = 7;
 
 // The Lua text of a script.
 std::string_view script_body(Script script);

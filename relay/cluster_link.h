@@ -8,6 +8,7 @@
 // Member keys: a member is named across nodes by its node's id and its
 // conn_id on that node. A node's own members are known by conn_id alone.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,16 @@ class ClusterLink {
   // the link is down); the caller logs that.
   virtual bool publish_frame(const std::string& room, std::uint64_t sender_conn_id,
                              std::shared_ptr<const std::string> frame) = 0;
+
+  // For a node about to exit: removes every member of this node in one
+  // atomic step on the shared store and tells the other nodes (their
+  // members get one peer_left per device at once, instead of when the
+  // node's heartbeat has expired). From then on the link hands nothing more
+  // to the store. The one call here that blocks: it waits until the store
+  // answered or `bound` passed, and returns the number of members removed,
+  // or nullopt when the link was down or the answer did not come in time.
+  // Must not be called on a worker thread.
+  virtual std::optional<std::size_t> depart(std::chrono::milliseconds bound) = 0;
 };
 
 // What the other nodes cause on this one. Implemented by the relay; called

@@ -3,11 +3,15 @@
 // then accept for ever on this thread while the workers serve connections.
 //
 // Exit statuses: 1 when the port cannot be bound, 101 after a fatal error.
+// SIGTERM and SIGINT end it at once (see server/stop_signals.h): a death by
+// that signal, or status 143 / 130 as PID 1 of a container.
 
 #include <malloc.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <string>
@@ -22,6 +26,7 @@
 #include "relay/outbox.h"
 #include "server/listener.h"
 #include "server/port.h"
+#include "server/stop_signals.h"
 #include "base/worker_pool.h"
 
 namespace {
@@ -48,6 +53,8 @@ void keep_freed_frame_memory() {
 
 int main(int argc, char** argv) {
   using namespace pendra;
+  // Before any thread starts, so that every thread inherits the mask.
+  block_stop_signals();
   ignore_sigpipe();
   keep_freed_frame_memory();
 
@@ -94,6 +101,23 @@ int main(int argc, char** argv) {
     registry->set_cluster(cluster.get());
     log_event(0, "集群模式 Redis=" + mask_redis_url(std::getenv("PENDRA_REDIS")) + " 节点=" + cluster->node_id());
   }
+
+  // A single node ends without a word. A cluster node first takes its
+  // members out of the shared rooms, so that devices on other nodes hear
+  // at once that they left; a store that does not answer within a second
+  // leaves that to the other nodes' dead-node search.
+  std::function<void(int)> before_exit;
+  if (cluster) {
+    before_exit = [link = static_cast<ClusterLink*>(cluster.get())](int) {
+      std::optional<std::size_t> removed = link->depart(std::chrono::seconds(1));
+      if (removed) {
+        log_event(0, "收到停止信号，已从 Redis 移除本节点成员数=" + std::to_string(*removed));
+      } else {
+        log_event(0, "收到停止信号，未能从 Redis 移除本节点成员，其他节点将在心跳超时后清理");
+      }
+    };
+  }
+  end_on_stop_signal(std::move(before_exit));
 
   std::string banner = "Pendra 中继服务已启动：0.0.0.0:" + std::to_string(port) + "\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);

@@ -16,14 +16,10 @@
 
 namespace pendra::test {
 
-// True in sanitizer builds (the server is built the same way as the tests).
-// Their allocators keep freed memory resident (quarantine, shadow memory), so
-// a bound on the server's resident memory only means something without them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitizedBuild = true;
-#else
-inline constexpr bool kSanitizedBuild = false;
-#endif
+// True when the server under test is a sanitizer build. Their allocators
+// keep freed memory resident (quarantine, shadow memory), so a bound on the
+// server's resident memory only means something without them.
+inline const bool kSanitizedBuild = !server_sanitizer().empty();
 
 // First byte of a frame: FIN bit, reserved bits and opcode.
 inline constexpr std::uint8_t FIN = 0x80;

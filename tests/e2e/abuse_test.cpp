@@ -821,7 +821,7 @@ TEST_F(Abuse, AStalledMemberDoesNotDelayTheOthers) {
   constexpr std::uint32_t kMaxFrames = 20000;
   // Only head-of-line blocking goes past this (sanitizer builds run several
   // times slower).
-  constexpr auto kDelayBound = kSanitizedBuild ? 5s : 1s;
+  const auto kDelayBound = kSanitizedBuild ? 5s : 1s;
   constexpr std::uint32_t kEnd = 0xFFFFFFFF;
 
   // The stalled member keeps its socket's usual buffers: the kernel holds a

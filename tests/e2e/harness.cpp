@@ -14,6 +14,29 @@
 
 namespace pendra::test {
 
+const char* server_binary() {
+  const char* from_env = std::getenv("PENDRA_SERVER");
+  return from_env != nullptr && *from_env != '\0' ? from_env : PENDRA_SERVER_BINARY;
+}
+
+const std::string& server_sanitizer() {
+  static const std::string sanitizer = [] {
+    const char* binary = std::getenv("PENDRA_SERVER");
+    if (binary != nullptr && *binary != '\0') {
+      const char* named = std::getenv("PENDRA_SERVER_SANITIZE");
+      return std::string(named != nullptr ? named : "");
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    return std::string("address,undefined");
+#elif defined(__SANITIZE_THREAD__)
+    return std::string("thread");
+#else
+    return std::string();
+#endif
+  }();
+  return sanitizer;
+}
+
 std::uint16_t pick_free_port() {
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::any(), 0));
@@ -49,7 +72,7 @@ ServerProcess::ServerProcess(Options options) {
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
     std::vector<char*> argv;
-    std::string program = PENDRA_SERVER_BINARY;
+    std::string program = server_binary();
     argv.push_back(program.data());
     for (auto& a : options.args) argv.push_back(a.data());
     argv.push_back(nullptr);

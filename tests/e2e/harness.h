@@ -32,6 +32,16 @@ inline constexpr auto WAIT = 10s;  // upper bound for anything expected to happe
 // A port that was free a moment ago on every IPv4 interface.
 std::uint16_t pick_free_port();
 
+// The pendra-server binary under test: PENDRA_SERVER when set (the
+// sanitizer builds run this program, built once without sanitizers, against
+// their own instrumented server), else the one built beside this program.
+const char* server_binary();
+
+// The sanitizers that server was built with ("address,undefined",
+// "thread"), empty for none: PENDRA_SERVER_SANITIZE when PENDRA_SERVER is
+// set, else this program's own build flags.
+const std::string& server_sanitizer();
+
 class ServerProcess {
  public:
   struct Options {

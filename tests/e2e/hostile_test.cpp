@@ -28,11 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 std::ostream& figures() { return std::cout << "[ figures  ] "; }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+const bool kThreadSanitizer = server_sanitizer().find("thread") != std::string::npos;
 
 // A WebSocket client on a bare blocking socket, so that a test sees exactly
 // what the kernel reports: a clean end of stream, or a reset.

@@ -7,15 +7,26 @@
 // not must be spread over the nodes, and a room whose node is gone must land
 // on another. The nodes here are single nodes (no Redis): placement is the
 // proxies' business alone.
+//
+// The per-address limits of all three shipped configurations (with
+// deploy/nginx/pendra.conf in front of one node) are tested from several
+// loopback source addresses (127.0.0.2, 127.0.0.3, ...), each a client of
+// its own to the proxy.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "tests/e2e/harness.h"
@@ -23,9 +34,22 @@
 namespace pendra::test {
 namespace {
 
-enum class Proxy { Nginx, Haproxy };
+// Nginx and Haproxy: the configurations for several nodes. NginxSingle:
+// deploy/nginx/pendra.conf, in front of one node.
+enum class Proxy { Nginx, Haproxy, NginxSingle };
 
-const char* proxy_name(Proxy p) { return p == Proxy::Nginx ? "Nginx" : "Haproxy"; }
+const char* proxy_name(Proxy p) {
+  switch (p) {
+    case Proxy::Nginx:
+      return "Nginx";
+    case Proxy::Haproxy:
+      return "Haproxy";
+    case Proxy::NginxSingle:
+      return "NginxSingle";
+  }
+  return "?";
+}
+std::size_t nodes_behind(Proxy p) { return p == Proxy::NginxSingle ? 1 : 3; }
 void PrintTo(Proxy p, std::ostream* out) { *out << proxy_name(p); }
 
 // The repository's root, from this file's own path (CMake compiles it by
@@ -48,15 +72,19 @@ std::string replace_exactly(const std::string& text, const std::string& pattern,
 
 // The proxy, started from its system binary with the shipped configuration
 // localised: listening on 127.0.0.1:port(), forwarding to `nodes` instead
-// of 127.0.0.1:9527..9529. Stopped by its PID (SIGTERM: an nginx master
-// takes its worker with it).
+// of 127.0.0.1:9527..9529. `edit`, when given, changes the configuration's
+// text further (a test that takes one limit out to reach another). Stopped
+// by its PID (SIGTERM: an nginx master takes its worker with it).
 class ProxyProcess {
  public:
-  ProxyProcess(Proxy proxy, const std::vector<std::uint16_t>& nodes) : port_(pick_free_port()) {
-    if (proxy == Proxy::Nginx) {
-      start_nginx(nodes);
-    } else {
+  using Edit = std::function<std::string(std::string text, const std::string& file)>;
+
+  ProxyProcess(Proxy proxy, const std::vector<std::uint16_t>& nodes, Edit edit = nullptr)
+      : port_(pick_free_port()), edit_(std::move(edit)) {
+    if (proxy == Proxy::Haproxy) {
       start_haproxy(nodes);
+    } else {
+      start_nginx(nodes, proxy == Proxy::NginxSingle);
     }
   }
 
@@ -76,14 +104,19 @@ class ProxyProcess {
     return text;
   }
 
-  void start_nginx(const std::vector<std::uint16_t>& nodes) {
+  void start_nginx(const std::vector<std::uint16_t>& nodes, bool single) {
     auto binary = find_program("nginx");
     if (!binary) throw std::runtime_error("nginx is not installed (scripts/deps installs it)");
-    std::string file = (source_root() / "deploy/nginx/pendra-cluster.conf").string();
+    std::string file = (source_root() / (single ? "deploy/nginx/pendra.conf" : "deploy/nginx/pendra-cluster.conf")).string();
     std::string site = read_file(file);
     site = replace_exactly(site, "\\n    listen 80( [^;]*)?;\\n", "\n    listen 127.0.0.1:" + std::to_string(port_) + "$1;\n", 1,
                            file);
-    site = localise_nodes(site, nodes, 2, file);
+    if (single) {
+      site = replace_exactly(site, "server 127\\.0\\.0\\.1:9527;", "server 127.0.0.1:" + std::to_string(nodes.at(0)) + ";", 1, file);
+    } else {
+      site = localise_nodes(site, nodes, 2, file);
+    }
+    if (edit_) site = edit_(site, file);
     const auto& d = dir_.path();
     write_file(d / "pendra.conf", site);
     std::string conf = "daemon off;\nmaster_process on;\nworker_processes 1;\n";
@@ -113,6 +146,7 @@ class ProxyProcess {
     cfg = localise_nodes(cfg, nodes, 2, file);
     // No syslog socket in a test: the log goes to the output file.
     cfg = replace_exactly(cfg, "\\n    log /dev/log local0\\n", "\n    log stdout format raw local0\n", 1, file);
+    if (edit_) cfg = edit_(cfg, file);
     write_file(dir_.path() / "haproxy.cfg", cfg);
     // -db: stay in the foreground, as one process.
     process_ = std::make_unique<ExternalProcess>(
@@ -136,9 +170,22 @@ class ProxyProcess {
   }
 
   std::uint16_t port_;
+  Edit edit_;
   TempDir dir_;
   std::unique_ptr<ExternalProcess> process_;
 };
+
+// Takes the upgrade-rate limit out of a configuration, so that more
+// upgrades than its burst can be made at once from one address: for the
+// limit on open WebSockets, and for the placement tests, whose devices all
+// connect from 127.0.0.1.
+std::string without_rate_limit(std::string text, const std::string& file) {
+  if (file.ends_with(".cfg")) {
+    return replace_exactly(text, "\\n    http-request deny deny_status 429 if is_upgrade \\{ sc0_http_req_rate gt 30 \\}\\n",
+                           "\n", 1, file);
+  }
+  return replace_exactly(text, "\\n        limit_req zone=[^;]*;\\n", "\n", 1, file);
+}
 
 class ProxyInFront : public ::testing::TestWithParam<Proxy> {
  protected:
@@ -148,7 +195,7 @@ class ProxyInFront : public ::testing::TestWithParam<Proxy> {
       nodes.push_back(ServerProcess::start());
       ports.push_back(nodes.back()->port());
     }
-    proxy = std::make_unique<ProxyProcess>(GetParam(), ports);
+    proxy = std::make_unique<ProxyProcess>(GetParam(), ports, without_rate_limit);
   }
 
   // Connection opening lines in node k's log so far.
@@ -295,6 +342,159 @@ TEST_P(ProxyInFront, ARoomOfADeadNodeLandsOnAnother) {
     spread.push_back(std::move(d));
   }
   EXPECT_TRUE(proxy->running());
+}
+
+//------------------------------------------------------------------------------
+// Per-address limits.
+
+// A WebSocket upgrade request sent through the proxy from the loopback
+// address `source` (127.0.0.2, ...), and the status of the answer (0 when
+// none came within the bound). Kept open while the object lives, so an
+// upgraded connection counts as an open WebSocket.
+class UpgradeFrom {
+ public:
+  UpgradeFrom(const std::string& source, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    timeval tv{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(WAIT).count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      throw std::runtime_error("cannot connect from " + source + ": " + std::strerror(errno));
+    }
+    const std::string request =
+        "GET /ws HTTP/1.1\r\nHost: pendra\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      throw std::runtime_error("send");
+    }
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    // "HTTP/1.1 101 Switching Protocols"
+    if (head.size() > 12 && head.compare(0, 5, "HTTP/") == 0) status_ = std::atoi(head.c_str() + head.find(' ') + 1);
+  }
+  ~UpgradeFrom() { ::close(fd_); }
+  UpgradeFrom(const UpgradeFrom&) = delete;
+  UpgradeFrom& operator=(const UpgradeFrom&) = delete;
+
+  int status() const { return status_; }
+
+ private:
+  int fd_ = -1;
+  int status_ = 0;
+};
+
+class ProxyLimits : public ::testing::TestWithParam<Proxy> {
+ protected:
+  void start(ProxyProcess::Edit edit = nullptr) {
+    std::vector<std::uint16_t> ports;
+    for (std::size_t k = 0; k < nodes_behind(GetParam()); ++k) {
+      nodes.push_back(ServerProcess::start());
+      ports.push_back(nodes.back()->port());
+    }
+    proxy = std::make_unique<ProxyProcess>(GetParam(), ports, std::move(edit));
+  }
+
+  // Connections the nodes have logged so far: the upgrades that reached them.
+  std::size_t reached() {
+    std::size_t n = 0;
+    for (auto& node : nodes) {
+      for (const auto& l : node->log_lines()) n += l.find(" 连接建立 ") != std::string::npos;
+    }
+    return n;
+  }
+
+  // Upgrades from `source` until the first that is not 101, at most
+  // `limit` + 1; returns them, all kept open.
+  std::vector<std::unique_ptr<UpgradeFrom>> upgrade_until_refused(const std::string& source, int limit) {
+    std::vector<std::unique_ptr<UpgradeFrom>> out;
+    for (int i = 0; i <= limit; ++i) {
+      out.push_back(std::make_unique<UpgradeFrom>(source, proxy->port()));
+      if (out.back()->status() != 101) break;
+    }
+    return out;
+  }
+
+  // Waits until the nodes have logged `count` connections, then a little
+  // longer for any that should not come.
+  void expect_reached(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (reached() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(reached(), count) << "the relay saw a different number of devices than the proxy let through";
+  }
+
+  std::vector<std::unique_ptr<ServerProcess>> nodes;
+  std::unique_ptr<ProxyProcess> proxy;
+};
+INSTANTIATE_TEST_SUITE_P(, ProxyLimits, ::testing::Values(Proxy::NginxSingle, Proxy::Nginx, Proxy::Haproxy),
+                         [](const ::testing::TestParamInfo<Proxy>& info) { return proxy_name(info.param); });
+
+// Upgrades from one address in a burst: the first N get 101 (nginx: the
+// first, then its burst of 20 beyond the rate of one every 2 s; HAProxy:
+// 30 in the minute), the next gets 429 and so does another burst right
+// after; another address is unaffected; the health check is not counted;
+// none of the refused upgrades reached a node.
+TEST_P(ProxyLimits, UpgradesBeyondTheBurstAreRefusedWith429) {
+  start();
+  const int allowed = GetParam() == Proxy::Haproxy ? 30 : 21;
+  auto first = upgrade_until_refused("127.0.0.2", allowed);
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(allowed + 1)) << "an upgrade was refused early";
+  for (int i = 0; i < allowed; ++i) EXPECT_EQ(first[i]->status(), 101) << "upgrade " << i + 1;
+  EXPECT_EQ(first.back()->status(), 429);
+  std::vector<std::unique_ptr<UpgradeFrom>> burst;
+  for (int i = 0; i < 5; ++i) burst.push_back(std::make_unique<UpgradeFrom>("127.0.0.2", proxy->port()));
+  for (auto& u : burst) EXPECT_EQ(u->status(), 429);
+  std::printf("%s: %d upgrades from one address answered 101, the next 429, and a burst of 5 after it 429\n",
+              proxy_name(GetParam()), allowed);
+
+  UpgradeFrom other("127.0.0.3", proxy->port());
+  EXPECT_EQ(other.status(), 101);
+  auto health = http_request(proxy->port(), "GET / HTTP/1.1\r\nHost: pendra\r\n\r\n");
+  EXPECT_EQ(health.result_int(), 200);
+  expect_reached(static_cast<std::size_t>(allowed) + 1);
+}
+
+// With the upgrade rate out of the way, one address holds 64 open
+// WebSockets and the 65th upgrade gets 429; another address is
+// unaffected; once one of the 64 closes, the address may open another.
+TEST_P(ProxyLimits, MoreThan64OpenWebSocketsFromOneAddressAreRefusedWith429) {
+  start(without_rate_limit);
+  auto open = upgrade_until_refused("127.0.0.4", 64);
+  ASSERT_EQ(open.size(), 65u) << "an upgrade was refused early";
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(open[i]->status(), 101) << "upgrade " << i + 1;
+  EXPECT_EQ(open.back()->status(), 429);
+  open.pop_back();
+  UpgradeFrom other("127.0.0.5", proxy->port());
+  EXPECT_EQ(other.status(), 101);
+  expect_reached(65);
+
+  // The proxy notices the close a moment later: bounded retries.
+  open.pop_back();
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + WAIT;
+  std::vector<std::unique_ptr<UpgradeFrom>> again;
+  while (status != 101 && std::chrono::steady_clock::now() < deadline) {
+    again.push_back(std::make_unique<UpgradeFrom>("127.0.0.4", proxy->port()));
+    status = again.back()->status();
+    if (status != 101) {
+      again.pop_back();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_EQ(status, 101);
 }
 
 }  // namespace
