@@ -36,12 +36,14 @@ TEST_P(StopSignal, EndsASingleNodeAtOnceWithoutAWord) {
   WsClient device(server->port());
   device.send_text(join_json("4821"));
   ASSERT_EQ(device.read_text(), joined_json(1, true));
+  ASSERT_TRUE(server->wait_for_log("#1 已通知 0 台设备：新设备加入"));
   const std::string before = server->stderr_text();
 
   ::kill(server->pid(), GetParam());
   std::optional<int> status = server->wait_exit();
   ASSERT_TRUE(status) << "still running after the signal";
   EXPECT_EQ(*status, 128 + GetParam());
+  std::this_thread::sleep_for(100ms);  // for the reader to take in anything left in the pipe
   EXPECT_EQ(server->stderr_text(), before);
 }
 
@@ -80,11 +82,13 @@ std::string innermost_pid(pid_t pid) {
 
 // The options that make `unshare` start a PID namespace here: as root a
 // plain one, else one inside a user namespace; nullopt when neither works.
+// --kill-child: the server, PID 1 there, is killed when unshare is (the
+// test kills unshare when it fails), so none outlives the test.
 std::optional<std::vector<std::string>> pid_namespace_command() {
   auto unshare = find_program("unshare");
   if (!unshare) return std::nullopt;
   for (const std::vector<std::string>& how :
-       {std::vector<std::string>{"--pid", "--fork"}, {"--user", "--map-root-user", "--pid", "--fork"}}) {
+       {std::vector<std::string>{"--pid", "--kill-child"}, {"--user", "--map-root-user", "--pid", "--kill-child"}}) {
     std::string probe = *unshare;
     for (const auto& o : how) probe += " " + o;
     if (std::system((probe + " true >/dev/null 2>&1").c_str()) == 0) {
@@ -97,7 +101,7 @@ std::optional<std::vector<std::string>> pid_namespace_command() {
 }
 
 // The server as PID 1 of a new PID namespace (the parent is `unshare
-// --fork`, which waits for it and passes its status on), signalled from
+// --kill-child`, which forks it, waits for it and passes its status on), signalled from
 // outside: it ends at once with status 128 + the signal. Without handling
 // of its own the kernel drops the signal and it runs on.
 TEST_P(StopSignal, EndsTheServerAsPid1) {
@@ -110,7 +114,7 @@ TEST_P(StopSignal, EndsTheServerAsPid1) {
   for (int attempt = 0; attempt < 5 && server == 0; ++attempt) {
     port = pick_free_port();
     std::vector<std::string> args = *argv;
-    args.insert(args.end(), {PENDRA_SERVER_BINARY, "--port", std::to_string(port)});
+    args.insert(args.end(), {server_binary(), "--port", std::to_string(port)});
     unshare = std::make_unique<ExternalProcess>(args, dir.path() / "output.log");
     auto deadline = Clock::now() + WAIT;
     while (Clock::now() < deadline && unshare->running()) {
