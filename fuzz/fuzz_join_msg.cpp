@@ -167,7 +167,6 @@ struct Pair {
   Pair() {
     for (int i = 0; i < 2; ++i) {
       conns[i].conn_id = static_cast<std::uint64_t>(i + 1);
-      conns[i].peer_addr = "127.0.0.1:40000";
       conns[i].registry = registry;
       conns[i].outbox = boxes[i].sender();
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -56,6 +57,21 @@ constexpr std::size_t MAX_GATHERED_BYTES = 32u << 10;
 // still sending then sees a write error instead of the close frame.
 constexpr auto CLOSE_LINGER = std::chrono::seconds(2);
 
+// Allocates exactly what is asked through operator new. Asio treats
+// std::allocator as "no allocator given" and then serves an operation from
+// the thread's recycling cache, whose blocks may be far larger than the
+// operation; a distinct type makes it allocate at the operation's size.
+template <class T>
+struct ExactSizeAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = ExactSizeAllocator<U>;
+  };
+  ExactSizeAllocator() = default;
+  template <class U>
+  ExactSizeAllocator(const ExactSizeAllocator<U>&) noexcept {}
+};
+
 // One connection is a small object driven by completion handlers on its own
 // strand rather than a coroutine: coroutine frames (one per loop, plus the
 // machinery that waits for two of them) cost several KiB per connection for
@@ -85,11 +101,12 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
  public:
   using Strand = net::strand<FollowingExecutor>;
 
-  ConnectionTask(tcp::socket socket, std::string already_read, tcp::endpoint peer,
-                 std::shared_ptr<RoomRegistry> registry, WorkerPool& workers)
-      : strand_(workers.executor()), socket_(std::move(socket)), already_read_(std::move(already_read)) {
+  // The bytes the client sent behind its upgrade request wait, like input
+  // held behind a join, for start().
+  ConnectionTask(tcp::socket socket, std::string already_read, std::shared_ptr<RoomRegistry> registry,
+                 WorkerPool& workers)
+      : strand_(workers.executor()), socket_(std::move(socket)), held_input_(std::move(already_read)) {
     conn_.conn_id = next_conn_id.fetch_add(1, std::memory_order_relaxed);
-    conn_.peer_addr = format_endpoint(peer);
     conn_.registry = std::move(registry);
     conn_.outbox = outbox_.sender();
     conn_.control = this;
@@ -114,9 +131,10 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   std::shared_ptr<void> keep_alive() override { return shared_from_this(); }
   bool open() const override { return state_ == State::open; }
 
-  // Runs on the strand.
-  void start() {
-    log_event(conn_.conn_id, "连接建立 来源=" + conn_.peer_addr);
+  // Runs on the strand. The peer's address is needed only for the opening
+  // line, so the connection does not keep it.
+  void start(std::string_view peer_addr) {
+    log_event(conn_.conn_id, "连接建立 来源=" + std::string(peer_addr));
     // A notice that arrives after the end finds nothing to stop.
     outbox_.set_overflow_handler(strand_, [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
@@ -129,8 +147,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
     socket_.non_blocking(true, ec);
     if (ec) {
       end(Ending::io_error);
-    } else if (!already_read_.empty()) {
-      std::string first = std::move(already_read_);
+    } else if (!held_input_.empty()) {
+      std::string first = std::move(held_input_);
+      held_input_.clear();
       guarded("连接读取任务异常终止：",
               [&] { take(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()); });
     }
@@ -387,7 +406,12 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
       }
       self->advance();
     };
-    socket_.async_wait(tcp::socket::wait_read, net::bind_executor(strand_, std::move(readable)));
+    // An idle connection holds this wait for as long as it is idle, so its
+    // operation is allocated at its own size: Asio's default would take a
+    // block that the thread's recycling cache kept from a larger operation
+    // (the upgrade's HTTP read, several hundred bytes) and hold that instead.
+    socket_.async_wait(tcp::socket::wait_read,
+                       net::bind_allocator(ExactSizeAllocator<void>(), net::bind_executor(strand_, std::move(readable))));
   }
 
   // The writing chain: writes what the outbox holds, then waits for more.
@@ -584,7 +608,6 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   // reports its readiness.
   Strand strand_;
   tcp::socket socket_;
-  std::string already_read_;
   WsReader reader_;
   Outbox outbox_;
   Connection conn_;
@@ -600,7 +623,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   // Made only when the connection starts closing, so an open connection
   // holds no timer.
   std::unique_ptr<net::steady_timer> linger_;
-  // Input that arrived behind a join still waiting for the other nodes.
+  // Input that arrived behind a join still waiting for the other nodes, and
+  // before start() the bytes that came behind the upgrade request.
   std::string held_input_;
   bool input_paused_ = false;
   std::array<std::uint8_t, 4> close_frame_{};
@@ -617,10 +641,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
 
 void run_connection(tcp::socket socket, std::string already_read, tcp::endpoint peer,
                     std::shared_ptr<RoomRegistry> registry, WorkerPool& workers) {
-  auto task = std::make_shared<ConnectionTask>(std::move(socket), std::move(already_read), peer, std::move(registry),
-                                               workers);
+  auto task = std::make_shared<ConnectionTask>(std::move(socket), std::move(already_read), std::move(registry), workers);
   auto strand = task->strand();
-  net::dispatch(strand, [task = std::move(task)] { task->start(); });
+  net::dispatch(strand, [task = std::move(task), addr = format_endpoint(peer)] { task->start(addr); });
 }
 
 }  // namespace pendra

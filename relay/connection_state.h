@@ -34,7 +34,6 @@ class ConnectionControl {
 
 struct Connection {
   std::uint64_t conn_id = 0;
-  std::string peer_addr;                   // "a.b.c.d:port", for the opening line
   std::shared_ptr<RoomRegistry> registry;  // the one registry of the process
   OutboxSender outbox;                     // this connection's own sending handle
   std::optional<std::string> current_room; // set once, by a successful join

@@ -11,6 +11,7 @@
 // Lock order: the registry lock first, then the event log's stream lock (and
 // the outboxes' own short mutexes). The log never takes the registry lock.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "relay/cluster_link.h"
@@ -31,10 +33,66 @@ struct Member {
   std::optional<Identity> identity;  // absent until a valid announce
 };
 
-// The members of one room, keyed by conn_id; no order, creator or role kept.
-// A Room reached through the guard is valid only while the lock is held.
+// The members of one room, keyed by conn_id, in no particular order. A flat
+// array rather than a hash table: a room holds a few devices, so a linear
+// search costs less than hashing, and an idle pair of devices costs one
+// small array instead of a bucket array and one node per member (about 80
+// bytes less per device). Whatever shows an order (the log's lists) sorts.
+// Erasing moves the last member into the gap, so iterators and references
+// are valid only until the next insertion or erasure.
+class MemberTable {
+ public:
+  using value_type = std::pair<std::uint64_t, Member>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  iterator find(std::uint64_t id) {
+    return std::find_if(items_.begin(), items_.end(), [id](const value_type& v) { return v.first == id; });
+  }
+  const_iterator find(std::uint64_t id) const {
+    return std::find_if(items_.begin(), items_.end(), [id](const value_type& v) { return v.first == id; });
+  }
+  std::size_t count(std::uint64_t id) const { return find(id) == end() ? 0 : 1; }
+  // The member `id`; it must be there.
+  Member& at(std::uint64_t id) { return find(id)->second; }
+  const Member& at(std::uint64_t id) const { return find(id)->second; }
+
+  // Adds the member unless `id` is there already.
+  std::pair<iterator, bool> emplace(std::uint64_t id, Member member) {
+    if (auto it = find(id); it != end()) return {it, false};
+    items_.emplace_back(id, std::move(member));
+    return {items_.end() - 1, true};
+  }
+  void insert_or_assign(std::uint64_t id, Member member) {
+    if (auto it = find(id); it != end()) {
+      it->second = std::move(member);
+    } else {
+      items_.emplace_back(id, std::move(member));
+    }
+  }
+  std::size_t erase(std::uint64_t id) {
+    auto it = find(id);
+    if (it == end()) return 0;
+    if (it != items_.end() - 1) *it = std::move(items_.back());
+    items_.pop_back();
+    return 1;
+  }
+
+ private:
+  std::vector<value_type> items_;
+};
+
+// The members of one room; no order, creator or role kept. A Room reached
+// through the guard is valid only while the lock is held.
 struct Room {
-  std::unordered_map<std::uint64_t, Member> members;
+  MemberTable members;
 
   std::size_t member_count() const { return members.size(); }
   // The member list for the log: "[#2:身份未确认 #10:3f00a17c…]".
