@@ -36,9 +36,12 @@ auto on_worker(WorkerPool& pool, std::size_t i, F f) {
 TEST(WorkerPool, WorkRunsOnTheThreadThatSubmitsIt) {
   WorkerPool pool(2);
   pool.start(no_exception);
-  auto strand = net::make_strand(pool.executor());
   for (std::size_t round = 0; round < 3 * pool.size(); ++round) {
     const std::size_t i = round / 3;
+    // A fresh strand each round: the last round's strand may still be
+    // finishing its handler on the other worker when this round posts, and
+    // a busy strand rightly runs what is posted to it where it already runs.
+    auto strand = net::make_strand(pool.executor());
     // Posted from worker i: queued on worker i and run there after the
     // submitting handler, never sent to the other worker.
     std::promise<std::thread::id> submitter, runner;
@@ -58,6 +61,7 @@ TEST(WorkerPool, WorkRunsOnTheThreadThatSubmitsIt) {
     EXPECT_TRUE(ran_after) << "a post ran inside the submitting handler on worker " << i;
   }
   // Dispatched from a worker: runs at once, inside the caller.
+  auto strand = net::make_strand(pool.executor());
   bool inline_run = on_worker(pool, 1, [&] {
     bool ran = false;
     net::dispatch(strand, [&ran] { ran = true; });
