@@ -429,6 +429,23 @@ class Checker {
 
 Report check(const History& history, const Options& options) { return Checker(history, options).run(); }
 
+std::string dump_room(const History& h, const std::string& room) {
+  std::ostringstream out;
+  for (std::size_t i = 0; i < h.devices.size(); ++i) {
+    const Device& d = h.devices[i];
+    if (d.room != room || d.join_sent < 0) continue;
+    out << "device " << i << " node " << d.node << ": join " << fmt_ms(d.join_sent) << ", left "
+        << (d.left_at < 0 ? std::string("never") : fmt_ms(d.left_at)) << ":";
+    for (const auto& r : d.got) {
+      if (r.kind == Got::kJoined) out << " [" << fmt_ms(r.at) << " joined " << r.members << (r.first ? " first" : "") << "]";
+      if (r.kind == Got::kPeerJoined) out << " [" << fmt_ms(r.at) << " +" << r.members << "]";
+      if (r.kind == Got::kPeerLeft) out << " [" << fmt_ms(r.at) << " -]";
+    }
+    out << "\n";
+  }
+  return out.str();
+}
+
 std::string Report::describe(std::size_t max_lines) const {
   std::ostringstream out;
   out << rooms << " rooms (" << rooms_ordered << " with one order found), " << joins << " joins, " << leaves << " leaves, "

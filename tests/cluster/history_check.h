@@ -112,4 +112,8 @@ struct Report {
 
 Report check(const History& history, const Options& options = {});
 
+// What every device of `room` sent and was told (frames left out), one
+// device a line, for reading a violation by hand.
+std::string dump_room(const History& history, const std::string& room);
+
 }  // namespace pendra::test::history
