@@ -57,6 +57,7 @@ struct Entry {
   Kind kind = Kind::kFrame;
   std::string room;
   std::uint64_t conn_id = 0;
+  bool tell_here = false;  // a leave: this node's members of the room are told through the link
   std::shared_ptr<const std::string> frame;
   std::shared_ptr<JoinWait> wait;
   std::uint64_t bytes = 0;

@@ -40,6 +40,30 @@ bool RoomTable::remove_local(const std::string& room, std::uint64_t conn_id) {
   return true;
 }
 
+void RoomTable::leave_here(const std::string& room, std::uint64_t conn_id, bool await_event) {
+  auto it = rooms_.find(room);
+  if (it == rooms_.end()) return;
+  Room& r = it->second;
+  if (await_event && r.view.live()) {
+    r.view.owe_leave(member_key(self_, conn_id), conn_id);
+    return;
+  }
+  pass(room, r, {RoomNotice{RoomNotice::Kind::kLeftHere, conn_id}});
+}
+
+void RoomTable::leave_settled(const std::string& room, std::uint64_t conn_id) {
+  auto it = rooms_.find(room);
+  if (it == rooms_.end()) return;
+  pass(room, it->second, it->second.view.settle_leave(member_key(self_, conn_id)));
+}
+
+void RoomTable::settle_leaves() {
+  for (auto& [name, room] : rooms_) {
+    std::vector<RoomNotice> owed = room.view.settle_leaves();
+    if (!owed.empty()) pass(name, room, owed);
+  }
+}
+
 std::optional<std::uint64_t> RoomTable::epoch(const std::string& room) const {
   auto it = rooms_.find(room);
   if (it == rooms_.end()) return std::nullopt;
@@ -116,6 +140,13 @@ void RoomTable::pump(const std::string& name, Room& room, bool force) {
   while (!room.held.empty() && !room.in_flight && room.awaiting == 0) {
     Room::Held& front = room.held.front();
     if (front.post) {
+      // The join's reply can come before the events Redis ordered ahead of
+      // it (they come on the subscriber connection): its answer waits until
+      // the view has reached it, which the join's own event, echoed to this
+      // node, marks.
+      if (!force && front.version != UNKNOWN_VERSION && room.view.live() && room.view.version() < front.version) {
+        break;
+      }
       flush();
       std::function<void()> post = std::move(front.post);
       room.held.pop_front();
@@ -137,17 +168,24 @@ void RoomTable::keep(const std::string& name, Room& room, RoomDelivery d) {
   // Until the first snapshot, whatever comes came after this node's first
   // join (it was not told anything of the room before): after its answer.
   const std::uint64_t version = room.view.live() ? room.view.version() : UNKNOWN_VERSION - 1;
-  room.held.push_back(Room::Held{version, std::move(d), nullptr});
+  // Before an answer that waits for a later version: Redis ran this first.
+  auto pos = std::find_if(room.held.begin(), room.held.end(), [&](const Room::Held& h) {
+    return h.post && h.version != UNKNOWN_VERSION && h.version > version;
+  });
+  room.held.insert(pos, Room::Held{version, std::move(d), nullptr});
   if (room.held_bytes > ROOM_HOLD_BYTES) pump(name, room, true);
 }
 
 void RoomTable::pass(const std::string& name, Room& room, const std::vector<RoomNotice>& notices) {
   sink_.remote_count(name, room.view.remote_count());
-  if (notices.empty()) return;
   if (room.holding()) {
     for (const RoomNotice& n : notices) keep(name, room, RoomDelivery{n, nullptr});
+    // The view moved on (an event, even one with no notice here): an answer
+    // waiting for it may go now.
+    pump(name, room);
     return;
   }
+  if (notices.empty()) return;
   std::vector<RoomDelivery> items;
   items.reserve(notices.size());
   for (const RoomNotice& n : notices) items.push_back(RoomDelivery{n, nullptr});
@@ -194,6 +232,8 @@ std::vector<RoomTable::Kept> RoomTable::begin_resync() {
       it = rooms_.erase(it);
       continue;
     }
+    std::vector<RoomNotice> owed = room.view.settle_leaves();
+    if (!owed.empty()) pass(it->first, room, owed);
     if (room.holding()) pump(it->first, room, true);
     room.view.reset_for_resync();
     room.epoch = next_epoch_++;

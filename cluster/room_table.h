@@ -19,10 +19,19 @@
 //  - When the join's reply gives its version, the answer takes its place
 //    among them: what came before it on Redis is passed on first (to the
 //    members already there), then the answer, and what came after it waits
-//    until the relay has taken the answer in (answer_taken).
+//    until the relay has taken the answer in (answer_taken). The reply and
+//    the events come on different connections, so the answer also waits
+//    until the view has reached its version (the join's own event, echoed
+//    to this node, marks it): only then is all that came before it known.
 //  - Two joins of this node into one room are answered one after the other,
 //    in Redis's order, each once the one before was taken in: the second
 //    then finds the first in the room and its count agrees.
+//  - This node's own leaves: the relay lets the member go at once, and the
+//    members that stay are told here (a kLeftHere delivery) when the
+//    leave's event, which the leave script publishes to this node too,
+//    comes in the room's order; or at once when no event will come. So a
+//    join waiting here hears of a leave that Redis ran after it, and not of
+//    one that Redis ran before it.
 // A hold lasts at most until its time (then everything passes, in order)
 // and holds at most ROOM_HOLD_BYTES of frames.
 
@@ -89,6 +98,18 @@ class RoomTable {
   // Forgets the member. Returns true when it was the room's last here: the
   // room is then dropped (its count set to 0, what it held discarded).
   bool remove_local(const std::string& room, std::uint64_t conn_id);
+  // The members still here are owed a peer_left for `conn_id`, which was
+  // just removed. With `await_event` (its leave script was sent) the notice
+  // waits for the event that removes it on Redis, in the room's order;
+  // otherwise, or while the room's view is not live (no event can be placed
+  // then), it is passed on now. Nothing for a room not held.
+  void leave_here(const std::string& room, std::uint64_t conn_id, bool await_event);
+  // The leave of `conn_id` will publish no event to this node (the member
+  // was gone from Redis already, this node holds no other member there, or
+  // the script's reply is lost): its notice, if still owed, is passed on now.
+  void leave_settled(const std::string& room, std::uint64_t conn_id);
+  // The link went down: every leave still owed is passed on now.
+  void settle_leaves();
 
   // The room's generation: changes whenever its view is reset, and a room
   // dropped and made again gets a new one, so that an answer to a request

@@ -28,7 +28,13 @@ void RoomView::apply_live(const MembershipEvent& event, std::vector<RoomNotice>&
   version_ = event.version;
   std::size_t left = 0;
   for (const std::string& key : event.removed) {
-    if (own(key)) continue;
+    if (own(key)) {
+      if (auto it = owed_.find(key); it != owed_.end()) {
+        out.push_back({RoomNotice::Kind::kLeftHere, it->second});
+        owed_.erase(it);
+      }
+      continue;
+    }
     if (remote_.erase(key) == 1 || stale_.erase(key) == 1) {
       drop_node(key);
       ++left;
@@ -114,6 +120,25 @@ std::vector<RoomNotice> RoomView::expire_stale() {
   for (const std::string& key : stale_) drop_node(key);
   out.push_back({RoomNotice::Kind::kLeft, stale_.size()});
   stale_.clear();
+  return out;
+}
+
+void RoomView::owe_leave(std::string key, std::uint64_t conn_id) { owed_.insert_or_assign(std::move(key), conn_id); }
+
+std::vector<RoomNotice> RoomView::settle_leave(const std::string& key) {
+  std::vector<RoomNotice> out;
+  if (auto it = owed_.find(key); it != owed_.end()) {
+    out.push_back({RoomNotice::Kind::kLeftHere, it->second});
+    owed_.erase(it);
+  }
+  return out;
+}
+
+std::vector<RoomNotice> RoomView::settle_leaves() {
+  std::vector<RoomNotice> out;
+  out.reserve(owed_.size());
+  for (const auto& [key, conn_id] : owed_) out.push_back({RoomNotice::Kind::kLeftHere, conn_id});
+  owed_.clear();
   return out;
 }
 

@@ -44,8 +44,17 @@ class ClusterLink {
                     std::function<void(std::optional<ClusterJoinCounts>)> done) = 0;
 
   // Removes the member in one atomic step and tells the other nodes (their
-  // members get peer_left). Fire and forget.
-  virtual void leave(const std::string& room, std::uint64_t conn_id) = 0;
+  // members get peer_left). Fire and forget. The caller has taken the
+  // member out of its room already, so frames stop reaching it at once.
+  //
+  // With `tell_here`, this node's members of the room get their peer_left
+  // through ClusterEvents::peer_left_here, at the leave's place in the
+  // order the store gave the room's joins and leaves (a join waiting here
+  // that the store ran first hears of the leave; one it ran after does
+  // not); the caller must not tell them itself. Returns false when the link
+  // does not share `room`: the caller then tells them. Without `tell_here`
+  // nobody here is told (a member whose join was never answered).
+  virtual bool leave(const std::string& room, std::uint64_t conn_id, bool tell_here) = 0;
 
   // The number of members of `room` on other nodes, as this node last
   // heard. Cheap and thread-safe: called for every relayed frame, possibly
@@ -88,6 +97,11 @@ class ClusterEvents {
   // dead node's members are cleaned up). The local members get one peer_left
   // per device.
   virtual void remote_peer_left(const std::string& room, std::size_t count) = 0;
+
+  // `conn_id`, a member of this node, left `room` (it is out of the
+  // registry already) and its leave has come in the room's order: the
+  // members here now get peer_left.
+  virtual void peer_left_here(const std::string& room, std::uint64_t conn_id) = 0;
 
   // A relay frame from a member of `room` on another node: delivered to the
   // local members it is meant for, and logged.

@@ -31,6 +31,15 @@ void ClusterRelay::remote_peer_left(const std::string& room, std::size_t count) 
                    std::to_string(r->member_count()) + " 台设备");
 }
 
+// Logged under the leaver's number, after its own closing lines.
+void ClusterRelay::peer_left_here(const std::string& room, std::uint64_t conn_id) {
+  auto reg = registry_->lock();
+  Room* r = reg.find_room(room);
+  if (!r) return;
+  for (const auto& [id, member] : r->members) send_json_text(member.outbox, peer_left_json());
+  log_event(conn_id, "已通知 " + std::to_string(r->member_count()) + " 台设备：设备离开 房间=" + mask_room_code(room));
+}
+
 // The same choice of recipients as for a frame from a member here: every
 // member, or for a directed frame the members with the target identity and
 // those that have not announced one. The sender is on another node, so

@@ -189,6 +189,8 @@ void FakeEvents::remote_peer_left(const std::string& room, std::size_t count) {
   cv_.notify_all();
 }
 
+void FakeEvents::peer_left_here(const std::string& room, std::uint64_t) { remote_peer_left(room, 1); }
+
 void FakeEvents::remote_frame(const std::string& room, std::shared_ptr<const std::string> frame) {
   std::lock_guard lock(mutex_);
   if (!holds(room)) return;

@@ -466,5 +466,44 @@ TEST_P(Cluster, TheStoreGoingAwayAndComingBackDisconnectsNoDevice) {
   }
 }
 
+
+//------------------------------------------------------------------------------
+// One order per room under a slow store: each node reaches Redis through a
+// FaultProxy of its own.
+
+// Redis's replies to node 0 come 200 ms late. Y (node 0) and b (node 1) are
+// in the room; X joins on node 0 and Y closes 50 ms later, while X's join
+// waits for its reply. Redis ran X's join before Y's leave, so every device
+// is told that order: X counts Y and then hears it go, like b.
+TEST(ClusterOrder, AMemberLeavingWhileAJoinWaitsOnItsNodeIsHeardByTheJoiner) {
+  Deployment deployment(Topology::Cluster3, true);
+  auto y = deployment.connect_to_node(0).ws;
+  auto b = deployment.connect_to_node(1).ws;
+  join_in_turn({y.get(), b.get()}, "8100");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  deployment.proxy(0)->delay_replies(200ms);
+  auto x = deployment.connect_to_node(0).ws;
+  x->send_text(join_json("8100"));
+  std::this_thread::sleep_for(50ms);
+  y->close();
+
+  // Two texts each, then nothing more.
+  auto texts = [&](WsClient& device) {
+    std::vector<std::string> got;
+    try {
+      while (got.size() < 2) got.push_back(device.read_text(5s));
+      for (const auto& m : device.drain_until_pong()) got.push_back(m.data);
+    } catch (const std::exception& e) {
+      got.push_back(std::string("(") + e.what() + ")");
+    }
+    return got;
+  };
+  std::vector<std::string> at_x = texts(*x), at_b = texts(*b);
+  EXPECT_EQ(at_x, (std::vector<std::string>{joined_json(3, false), PEER_LEFT_JSON}))
+      << deployment.describe_logs();
+  EXPECT_EQ(at_b, (std::vector<std::string>{peer_joined_json(3), PEER_LEFT_JSON}));
+}
+
 }  // namespace
 }  // namespace pendra::test
