@@ -72,6 +72,7 @@ class OrderSearch {
     state_.present.assign(n, 0);
     state_.deaf.assign(n, 0);
     state_.ptr.assign(n, 0);
+    state_.extras.assign(n, {});
   }
 
   std::size_t joins() const { return devices_.size(); }
@@ -97,8 +98,21 @@ class OrderSearch {
   struct State {
     std::vector<char> present, deaf;
     std::vector<std::size_t> ptr;
+    std::vector<std::vector<int>> extras;  // counts of joins a member may also have heard of
     int count = 0;
   };
+
+  // Passes over member m's next notice when it is one of its extras.
+  bool skip_extra(State& s, std::size_t m) const {
+    const Received* r = next(s, static_cast<int>(m));
+    if (r == nullptr || r->kind != Got::kPeerJoined) return false;
+    auto& extras = s.extras[m];
+    auto it = std::find(extras.begin(), extras.end(), r->members);
+    if (it == extras.end()) return false;
+    extras.erase(it);
+    ++s.ptr[m];
+    return true;
+  }
 
   const Device& dev(int local) const { return h_.devices[static_cast<std::size_t>(devices_[static_cast<std::size_t>(local)])]; }
   std::string name(int local) const {
@@ -126,8 +140,11 @@ class OrderSearch {
     for (std::size_t m = 0; m < s.present.size(); ++m) {
       if (!s.present[m] || static_cast<int>(m) == subject || s.deaf[m]) continue;
       const Received* r = next(s, static_cast<int>(m));
-      bool match = r != nullptr && (joined ? r->kind == Got::kPeerJoined && r->members == members : r->kind == Got::kPeerLeft);
-      if (match) {
+      auto matches = [&] {
+        return r != nullptr && (joined ? r->kind == Got::kPeerJoined && r->members == members : r->kind == Got::kPeerLeft);
+      };
+      while (!matches() && skip_extra(s, m)) r = next(s, static_cast<int>(m));
+      if (matches()) {
         ++s.ptr[m];
       } else if (r == nullptr && dev(static_cast<int>(m)).left_at >= 0) {
         s.deaf[m] = 1;  // it stopped reading before this reached it
@@ -154,23 +171,20 @@ class OrderSearch {
       s.present[x] = 1;
       ++s.count;
       // As on one relay, a joiner may also hear of joins that were under way
-      // when it asked: their notices go out after their own replies.
-      std::multiset<int> earlier;
+      // when it asked: their notices go out after their own replies. Such a
+      // notice is passed over only where the next change does not explain
+      // it, since the two carry the same text.
+      s.extras[x].clear();
       for (std::size_t i = 0; i < order_.size(); ++i) {
         const Event& j = events_[static_cast<std::size_t>(order_[i])];
-        if (j.join && j.end > e.start) earlier.insert(joined_members(j.local));
-      }
-      auto& list = notices_[x];
-      while (s.ptr[x] < list.size() && list[s.ptr[x]]->kind == Got::kPeerJoined) {
-        auto it = earlier.find(list[s.ptr[x]]->members);
-        if (it == earlier.end()) break;
-        earlier.erase(it);
-        ++s.ptr[x];
+        if (j.join && j.end > e.start) s.extras[x].push_back(joined_members(j.local));
       }
     } else {
       if (!s.present[x]) {
         why = name(e.local) + " leaves before it joined";
         return false;
+      }
+      while (skip_extra(s, x)) {
       }
       if (!s.deaf[x] && s.ptr[x] != notices_[x].size()) {
         why = name(e.local) + " leaves with " + describe_got(next(s, e.local)) + " unexplained";
@@ -202,6 +216,8 @@ class OrderSearch {
     if (++steps_ > o_.search_budget) return false;
     if (order_.size() == events_.size()) {
       for (std::size_t m = 0; m < state_.present.size(); ++m) {
+        while (skip_extra(state_, m)) {
+        }
         if (state_.present[m] && !state_.deaf[m] && state_.ptr[m] != notices_[m].size()) {
           note_failure(name(static_cast<int>(m)) + " got " + describe_got(next(state_, static_cast<int>(m))) +
                        " that no join or leave explains");
@@ -451,6 +467,34 @@ std::string Report::describe(std::size_t max_lines) const {
   out << rooms << " rooms (" << rooms_ordered << " with one order found), " << joins << " joins, " << leaves << " leaves, "
       << firsts << " first; " << frames << " frames, " << deliveries << " deliveries, " << required_deliveries
       << " required; " << violations.size() << " violations, " << excused.size() << " excused\n";
+  // How many of each kind, by the words that each kind's text carries.
+  static const std::pair<const char*, const char*> kinds[] = {
+      {"no order", "no order of joins and leaves"},
+      {"was told first", "first while another was in the room"},
+      {"role", "role and members disagree"},
+      {"never answered", "join never answered"},
+      {"unexpected message", "unexpected message"},
+      {"without a log line", "frame lost across an outage, unlogged"},
+      {"never reached", "frame lost"},
+      {"asked to join after", "frame to a device that joined after it"},
+      {"twice", "frame twice"},
+      {"order broken", "sender's order broken"},
+      {"of room", "frame to another room"},
+      {"came back", "frame back to its sender"},
+      {"identity is not", "directed frame to another identity"},
+      {"nobody sent", "unknown or damaged frame"},
+      {"declared its link down", "outage declared where none may be"},
+  };
+  std::map<std::string, std::size_t> tally;
+  for (const auto& v : violations) {
+    for (auto [word, kind] : kinds) {
+      if (v.find(word) != std::string::npos) {
+        ++tally[kind];
+        break;
+      }
+    }
+  }
+  for (auto& [kind, n] : tally) out << "  " << n << " x " << kind << "\n";
   std::size_t shown = 0;
   for (const auto& v : violations) {
     if (shown++ == max_lines) {

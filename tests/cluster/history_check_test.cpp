@@ -83,6 +83,25 @@ TEST(HistoryCheck, TheRacesOfOneRelayAreAccepted) {
   s.peer_left(c, 3011);
   Report r = s.run();
   EXPECT_TRUE(r.ok()) << r.describe();
+
+  // A joiner that may have heard of an earlier join of count 3 hears of a
+  // later one of count 3: the later change explains it.
+  Script t;
+  int p = t.device(0, 0, 10, 1, 400);
+  int q = t.device(1, 20, 30, 2, 410);
+  int u = t.device(2, 100, 1000, 3);
+  t.peer_joined(p, 31, 2);
+  t.peer_joined(p, 1001, 3);
+  t.peer_joined(q, 1001, 3);
+  t.peer_left(u, 1002);
+  t.peer_left(u, 1003);
+  int v = t.device(0, 500, 1000, 2);
+  t.peer_joined(u, 1004, 2);
+  t.device(1, 1100, 1110, 3);
+  t.peer_joined(u, 1111, 3);
+  t.peer_joined(v, 1111, 3);
+  Report later = t.run();
+  EXPECT_TRUE(later.ok()) << later.describe();
 }
 
 // Redis paused; X and Y join an empty room on two nodes 50 ms later and are

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include "tests/e2e/harness.h"
@@ -35,7 +36,18 @@ TEST_P(History, EveryDeviceIsToldWhatOneRelayWouldTellIt) {
   o.devices = static_cast<int>(env_number("PENDRA_HISTORY_DEVICES", 60));
   WorkloadRun run = run_workload(o);
   history::Report report = history::check(run.history, run.check);
+  // A slow, paused or throttled Redis must not make a node give up on it.
+  if (o.fault == Fault::kNone || o.fault == Fault::kDelay || o.fault == Fault::kPause || o.fault == Fault::kThrottle) {
+    for (const auto& out : run.history.outages) {
+      report.violations.push_back("node " + std::to_string(out.node) + " declared its link down from " +
+                                  std::to_string(static_cast<long>(out.from)) + " ms to " +
+                                  std::to_string(static_cast<long>(out.to)) + " ms, under a fault that must not take it down");
+    }
+  }
   std::cout << fault_name(o.fault) << " seed " << o.seed << ": " << report.describe(static_cast<std::size_t>(env_number("PENDRA_HISTORY_LINES", 40)));
+  if (const char* path = std::getenv("PENDRA_HISTORY_LOGS")) {
+    std::ofstream(path) << run.logs;
+  }
   if (const char* room = std::getenv("PENDRA_HISTORY_DUMP_ROOM")) std::cout << history::dump_room(run.history, room);
   EXPECT_TRUE(report.ok()) << run.logs.substr(run.logs.size() > 20000 ? run.logs.size() - 20000 : 0);
   // The run must have exercised what it checks.

@@ -389,7 +389,7 @@ WorkloadRun run_workload(const WorkloadOptions& o) {
     case Fault::kSubscriberStop: final_wait = 8000, run.check.settle = 4000; break;
     case Fault::kSnapshotRestart: final_wait = 8000, run.check.settle = 4000; break;
     case Fault::kNodeKill: final_wait = 11000, run.check.settle = 4000; break;
-    case Fault::kThrottle: final_wait = 12000, run.check.settle = 14000; break;
+    case Fault::kThrottle: final_wait = 14000, run.check.settle = 16000; break;
     default: break;
   }
 
@@ -428,7 +428,9 @@ WorkloadRun run_workload(const WorkloadOptions& o) {
       p.join_at = 0;
       p.leave_at = -1;
       p.node = 0;
-      p.big_frames = {active * 0.2, active * 0.4};
+      // One at a fifth of the way, then one every 20 s: each crosses the
+      // throttled link once per receiving node, some 7 s at 20 MB/s.
+      for (Ms t = active * 0.2; t < active; t += 20000) p.big_frames.push_back(t);
     }
     shared.room_devices[static_cast<std::size_t>(room)].push_back(i);
     plans.push_back(p);

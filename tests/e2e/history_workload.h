@@ -26,7 +26,7 @@ enum class Fault {
   kSubscriberStop,   // node 1's subscriber connection silently stops delivering
   kSnapshotRestart,  // Redis saves, is killed and starts again from its snapshot
   kNodeKill,         // node 2 killed (SIGKILL)
-  kThrottle,         // every connection to Redis at 20 MB/s while two 64 MiB frames cross
+  kThrottle,         // every connection to Redis at 20 MB/s while 64 MiB frames cross (one every 20 s)
 };
 const char* fault_name(Fault fault);
 
