@@ -424,6 +424,10 @@ class Checker {
         if (got.count(yi)) continue;
         std::string text = id + " never reached " + name(yi) + ", in the room from " + fmt_ms(d.joined_at) +
                            (d.left_at >= 0 ? " to " + fmt_ms(d.left_at) : " to the end");
+        if (d.node != sender.node && std::count(sender.dropped_sizes.begin(), sender.dropped_sizes.end(), s.size) > 0) {
+          excuse(text + " (its node logged it as not sent to other nodes)");
+          continue;
+        }
         bool outage = in_outage(h_, o_, sender.node, s.at, s.at + o_.settle) || in_outage(h_, o_, d.node, s.at, s.at + o_.settle);
         if (outage && h_.logged_losses > 0) {
           excuse(text + " (across a declared outage, losses logged)");

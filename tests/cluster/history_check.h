@@ -28,6 +28,9 @@
 //   directed frame's target; every device that was certainly in the room
 //   from before the frame was sent until `settle` after it receives it;
 //   and every receiver sees each sender's frames in the order sent.
+// A frame that its sender's node logged as not handed on to the other
+// nodes is excused for the devices there: dropped at the documented bound,
+// and said so.
 // Declared outages (a node's log says its link to Redis is down, then up)
 // excuse what a node may do while cut off: joins answered from its own
 // counts, and frames lost, as long as some node logged a loss. They are
@@ -68,6 +71,9 @@ struct Device {
   Ms announce_sent = -1;   // -1: never announced; its identity is its own
   Ms identified_at = -1;   // the pong after its announce: its node knows it
   Ms left_at = -1;         // it closed, dropped, or its node was killed; -1: stayed
+  // Sizes of this device's frames that its node logged as not handed on
+  // to the other nodes (the queue toward Redis full, or the link down).
+  std::vector<std::size_t> dropped_sizes;
   std::vector<Received> got;  // in the order received, until left_at
 };
 
@@ -77,6 +83,7 @@ struct Sent {
   Ms at = 0;
   bool directed = false;
   int target = -1;  // directed: the device whose identity it names; -1 for one nobody has
+  std::size_t size = 0;
 };
 
 struct Outage {

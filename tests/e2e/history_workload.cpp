@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -124,6 +125,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void connect(std::uint16_t port) {
     ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    local_port_ = ws_.next_layer().local_endpoint().port();
     ws_.read_message_max(kBigFrame + 1024);
     ws_.handshake("127.0.0.1", "/ws");
   }
@@ -132,6 +134,8 @@ class Client : public std::enable_shared_from_this<Client> {
     read();
     at(plan_.join_at, [self = shared_from_this()] { self->join(); });
   }
+
+  std::uint16_t local_port() const { return local_port_; }
 
   void stop() {
     error_code ec;
@@ -275,6 +279,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::size_t size = big ? kBigFrame : std::uniform_int_distribution<std::size_t>(100, 400)(rng);
     auto bytes = std::make_shared<const std::string>(make_frame(kind, s.directed ? &target : nullptr, index_, s.seq, size));
     s.at = shared_.now();
+    s.size = bytes->size();
     shared_.h->frames.push_back(s);
     send(true, std::move(bytes));
   }
@@ -310,6 +315,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool gone_ = false;  // the connection is over
   bool left_ = false;  // it chose to leave
   int seq_ = 0;
+  std::uint16_t local_port_ = 0;
 };
 
 // "[YYYY-MM-DD HH:MM:SS] ..." to milliseconds since `start` (the stamp's
@@ -327,11 +333,31 @@ std::optional<Ms> stamp_ms(const std::string& line, std::chrono::system_clock::t
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::from_time_t(t) - start).count();
 }
 
-// Declared outages and logged losses, from the nodes' logs.
-void read_logs(Deployment& d, std::chrono::system_clock::time_point start, history::History& h, std::string& logs) {
+// Declared outages and logged losses, from the nodes' logs. `ports`: each
+// device's local port, by which its node's opening line names it.
+void read_logs(Deployment& d, std::chrono::system_clock::time_point start, const std::vector<std::uint16_t>& ports,
+               history::History& h, std::string& logs) {
   for (std::size_t k = 0; k < d.node_count(); ++k) {
     bool is_down = false;
     Ms down = 0;
+    std::map<long, int> device_of;  // the node's connection number to device
+    for (const auto& body : d.node(k).log_lines()) {
+      long conn = 0;
+      unsigned port = 0;
+      if (std::sscanf(body.c_str(), "#%ld 连接建立 来源=127.0.0.1:%u", &conn, &port) == 2) {
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+          if (ports[i] == port && h.devices[i].node == static_cast<int>(k)) device_of[conn] = static_cast<int>(i);
+        }
+      }
+      // "#N 广播数据帧 房间=10** 字节数=S ...，发往其他节点失败，已丢弃"
+      std::size_t size = 0;
+      auto at = body.find("字节数=");
+      if (body.find("发往其他节点失败") != std::string::npos && at != std::string::npos &&
+          std::sscanf(body.c_str(), "#%ld", &conn) == 1 && std::sscanf(body.c_str() + at, "字节数=%zu", &size) == 1) {
+        auto it = device_of.find(conn);
+        if (it != device_of.end()) h.devices[static_cast<std::size_t>(it->second)].dropped_sizes.push_back(size);
+      }
+    }
     for (const auto& line : d.node(k).stderr_lines()) {
       auto t = stamp_ms(line, start);
       if (!t) continue;
@@ -488,8 +514,10 @@ WorkloadRun run_workload(const WorkloadOptions& o) {
     for (auto& c : clients) c->stop();
   });
   loop.join();
+  std::vector<std::uint16_t> ports;
+  for (auto& c : clients) ports.push_back(c->local_port());
   clients.clear();
-  read_logs(d, wall_start, h, run.logs);
+  read_logs(d, wall_start, ports, h, run.logs);
   return run;
 }
 
