@@ -65,6 +65,7 @@ void LinkCore::join(const std::string& room, std::uint64_t conn_id, boost::asio:
                     std::function<void(std::optional<ClusterJoinCounts>)> done) {
   auto wait = std::make_shared<JoinWait>();
   wait->room = room;
+  wait->conn_id = conn_id;
   wait->ex = std::move(ex);
   wait->done = std::move(done);
   wait->deadline = Clock::now() + opt_.timings.join_timeout;
@@ -207,6 +208,7 @@ void LinkCore::answer_join(const std::shared_ptr<JoinWait>& wait, std::optional<
                            std::uint64_t version) {
   if (wait->placed || wait->answered.load(std::memory_order_acquire)) return;
   wait->placed = true;
+  if (!counts) rooms_.answered_alone(wait->room, wait->conn_id);
   const Clock::time_point until = Clock::now() + ROOM_HOLD_TIME;
   std::optional<std::uint64_t> epoch = wait->hold_epoch;
   if (!epoch) epoch = rooms_.hold(wait->room, until);
@@ -230,6 +232,11 @@ void LinkCore::process_join(Entry& e, RedisSession* session) {
   // The member list is needed only until the view is live: the first
   // join's snapshot, then the events.
   const bool want_members = rooms_.add_local(e.room, e.conn_id);
+  // Answered already (or now) without the shared counts: the link was down
+  // when the relay asked.
+  if (state_ != State::kUp || e.wait->answered.load(std::memory_order_acquire)) {
+    rooms_.answered_alone(e.room, e.conn_id);
+  }
   if (state_ != State::kUp) {
     e.wait->answer(std::nullopt);
     return;
@@ -450,11 +457,11 @@ void LinkCore::deliver(const std::string& room, std::vector<RoomDelivery> items)
     if (d.frame) {
       events_.remote_frame(room, std::move(d.frame));
     } else if (d.notice.kind == RoomNotice::Kind::kJoined) {
-      events_.remote_peer_joined(room, d.notice.value);
+      events_.remote_peer_joined(room, d.notice.value, d.to ? *d.to : ClusterRecipients{});
     } else if (d.notice.kind == RoomNotice::Kind::kLeftHere) {
       events_.peer_left_here(room, d.notice.value);
     } else {
-      events_.remote_peer_left(room, d.notice.value);
+      events_.remote_peer_left(room, d.notice.value, d.to ? *d.to : ClusterRecipients{});
     }
   }
 }

@@ -32,6 +32,7 @@ using LinkClock = std::chrono::steady_clock;
 // the link is known to be down. Any thread may answer.
 struct JoinWait {
   std::string room;
+  std::uint64_t conn_id = 0;
   boost::asio::any_io_executor ex;
   std::function<void(std::optional<ClusterJoinCounts>)> done;
   LinkClock::time_point deadline;

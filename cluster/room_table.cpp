@@ -34,6 +34,7 @@ bool RoomTable::remove_local(const std::string& room, std::uint64_t conn_id) {
   auto it = rooms_.find(room);
   if (it == rooms_.end()) return true;
   it->second.local.erase(conn_id);
+  it->second.alone.erase(conn_id);
   if (!it->second.local.empty()) return false;
   // With no member here the store stops telling this node about the room.
   drop(it);
@@ -55,6 +56,10 @@ void RoomTable::leave_settled(const std::string& room, std::uint64_t conn_id) {
   auto it = rooms_.find(room);
   if (it == rooms_.end()) return;
   pass(room, it->second, it->second.view.settle_leave(member_key(self_, conn_id)));
+}
+
+void RoomTable::answered_alone(const std::string& room, std::uint64_t conn_id) {
+  if (auto it = rooms_.find(room); it != rooms_.end()) it->second.alone.insert(conn_id);
 }
 
 void RoomTable::settle_leaves() {
@@ -177,18 +182,22 @@ void RoomTable::keep(const std::string& name, Room& room, RoomDelivery d) {
 }
 
 void RoomTable::pass(const std::string& name, Room& room, const std::vector<RoomNotice>& notices) {
+  std::vector<RoomDelivery> items;
+  items.reserve(notices.size());
+  for (const RoomNotice& n : notices) items.push_back(RoomDelivery{n, nullptr, nullptr});
+  pass(name, room, std::move(items));
+}
+
+void RoomTable::pass(const std::string& name, Room& room, std::vector<RoomDelivery> items) {
   sink_.remote_count(name, room.view.remote_count());
   if (room.holding()) {
-    for (const RoomNotice& n : notices) keep(name, room, RoomDelivery{n, nullptr});
+    for (RoomDelivery& d : items) keep(name, room, std::move(d));
     // The view moved on (an event, even one with no notice here): an answer
     // waiting for it may go now.
     pump(name, room);
     return;
   }
-  if (notices.empty()) return;
-  std::vector<RoomDelivery> items;
-  items.reserve(notices.size());
-  for (const RoomNotice& n : notices) items.push_back(RoomDelivery{n, nullptr});
+  if (items.empty()) return;
   sink_.deliver(name, std::move(items));
 }
 
@@ -196,7 +205,20 @@ void RoomTable::snapshot(const std::string& room, std::uint64_t epoch, std::uint
                          const std::vector<std::string>& keys, std::size_t members) {
   auto it = rooms_.find(room);
   if (it == rooms_.end() || it->second.epoch != epoch || it->second.view.live()) return;
-  pass(room, it->second, it->second.view.apply_snapshot(version, keys, members));
+  Room& r = it->second;
+  std::vector<RoomNotice> unknown;
+  std::vector<RoomNotice> notices = r.view.apply_snapshot(version, keys, members, &unknown);
+  std::vector<RoomDelivery> items;
+  if (!r.alone.empty()) {
+    // The members answered alone hear first of those the others knew.
+    auto to = std::make_shared<const ClusterRecipients>(
+        ClusterRecipients{true, std::vector<std::uint64_t>(r.alone.begin(), r.alone.end())});
+    for (const RoomNotice& n : unknown) items.push_back(RoomDelivery{n, nullptr, to});
+    r.alone_at_resync = to->listed;
+    r.alone.clear();
+  }
+  for (const RoomNotice& n : notices) items.push_back(RoomDelivery{n, nullptr, nullptr});
+  pass(room, r, std::move(items));
 }
 
 void RoomTable::event(const MembershipEvent& event) {
@@ -213,11 +235,11 @@ void RoomTable::frame(const std::string& room, std::shared_ptr<const std::string
   }
   Room& r = it->second;
   if (r.holding()) {
-    keep(it->first, r, RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame)});
+    keep(it->first, r, RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame), nullptr});
     return;
   }
   std::vector<RoomDelivery> items;
-  items.push_back(RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame)});
+  items.push_back(RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame), nullptr});
   sink_.deliver(room, std::move(items));
 }
 
@@ -246,8 +268,13 @@ std::vector<RoomTable::Kept> RoomTable::begin_resync() {
 void RoomTable::expire_stale() {
   for (auto& [name, room] : rooms_) {
     std::vector<RoomNotice> notices = room.view.expire_stale();
+    std::vector<std::uint64_t> alone = std::exchange(room.alone_at_resync, {});
     if (notices.empty()) continue;
-    pass(name, room, notices);
+    // Not to the members answered alone: they never heard of these.
+    auto to = alone.empty() ? nullptr : std::make_shared<const ClusterRecipients>(ClusterRecipients{false, std::move(alone)});
+    std::vector<RoomDelivery> items;
+    for (const RoomNotice& n : notices) items.push_back(RoomDelivery{n, nullptr, to});
+    pass(name, room, std::move(items));
   }
 }
 

@@ -51,6 +51,7 @@
 
 #include "cluster/cluster_protocol.h"
 #include "cluster/room_view.h"
+#include "relay/cluster_link.h"
 
 namespace pendra {
 
@@ -64,6 +65,8 @@ inline constexpr std::size_t ROOM_HOLD_BYTES = 8u << 20;
 struct RoomDelivery {
   RoomNotice notice{RoomNotice::Kind::kJoined, 0};
   std::shared_ptr<const std::string> frame;
+  // A notice for some members only; null for every member.
+  std::shared_ptr<const ClusterRecipients> to;
 };
 
 // A join answer's version when it is not known (the join failed or timed
@@ -110,6 +113,11 @@ class RoomTable {
   void leave_settled(const std::string& room, std::uint64_t conn_id);
   // The link went down: every leave still owed is passed on now.
   void settle_leaves();
+  // The member's join was answered from this node's own members (the link
+  // was down): it was told of no member on another node. The next snapshot
+  // of the room tells it of every one, and it is not told that members it
+  // never heard of went.
+  void answered_alone(const std::string& room, std::uint64_t conn_id);
 
   // The room's generation: changes whenever its view is reset, and a room
   // dropped and made again gets a new one, so that an answer to a request
@@ -167,6 +175,10 @@ class RoomTable {
   struct Room {
     explicit Room(const std::string& node) : view(node) {}
     std::unordered_set<std::uint64_t> local;  // this node's members, as the relay told
+    // Members answered alone (answered_alone) since the last snapshot; and
+    // those that were, until the stale keys of the last resync expire.
+    std::unordered_set<std::uint64_t> alone;
+    std::vector<std::uint64_t> alone_at_resync;
     RoomView view;
     std::uint64_t epoch = 0;
     // The hold: joins sent whose reply is not in, whether an answer is with
@@ -193,6 +205,7 @@ class RoomTable {
   void pump(const std::string& name, Room& room, bool force = false);
   // Count first, then the notices, or keeps them while the room is held.
   void pass(const std::string& name, Room& room, const std::vector<RoomNotice>& notices);
+  void pass(const std::string& name, Room& room, std::vector<RoomDelivery> items);
   void keep(const std::string& name, Room& room, RoomDelivery d);
 
   const std::string self_;

@@ -59,7 +59,7 @@ void RoomView::apply_live(const MembershipEvent& event, std::vector<RoomNotice>&
 }
 
 std::vector<RoomNotice> RoomView::apply_snapshot(std::uint64_t version, const std::vector<std::string>& keys,
-                                                 std::size_t members_total) {
+                                                 std::size_t members_total, std::vector<RoomNotice>* unknown) {
   std::vector<RoomNotice> out;
   if (live_) return out;
   std::unordered_set<std::string> snapshot;
@@ -80,6 +80,15 @@ std::vector<RoomNotice> RoomView::apply_snapshot(std::uint64_t version, const st
     for (const std::string& key : remote_) drop_node(key);
     stale_.clear();
     for (const std::string& key : snapshot) add_node(key);
+  }
+  if (unknown) {
+    // Announced to nobody else: known before (a resync) or never announced
+    // (a fresh view). They come before the fresh ones in the counts.
+    const std::size_t quiet = snapshot.size() - fresh;
+    const std::size_t top = members_total >= fresh ? members_total - fresh : 0;
+    for (std::size_t i = 0; i < quiet; ++i) {
+      unknown->push_back({RoomNotice::Kind::kJoined, top >= quiet - 1 - i ? top - (quiet - 1 - i) : 0});
+    }
   }
   remote_ = std::move(snapshot);
   for (std::size_t i = 0; i < fresh; ++i) {

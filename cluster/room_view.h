@@ -78,8 +78,13 @@ class RoomView {
   // included) taken at `version` with `members_total` members, when not live;
   // then the kept events newer than it. Returns the notices: none for a fresh
   // view, the newly seen keys for a resync, then those of the kept events.
+  // With `unknown`, also the notices that a member here which was told of
+  // none of the other nodes' members lacks besides those: one peer_joined
+  // per other member the returned notices do not announce (the keys known
+  // before a resync, every key of a fresh view), counted up to just before
+  // the first returned one.
   std::vector<RoomNotice> apply_snapshot(std::uint64_t version, const std::vector<std::string>& keys,
-                                         std::size_t members_total);
+                                         std::size_t members_total, std::vector<RoomNotice>* unknown = nullptr);
 
   // One membership event of this room. Kept when not live; applied when
   // newer than the view. Keys of this node are ignored.

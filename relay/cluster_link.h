@@ -27,6 +27,21 @@ struct ClusterJoinCounts {
   std::size_t members_after = 0;
 };
 
+// Which of this node's members of a room a notice from the link is for:
+// every member but those listed, or with `only` just those listed. After an
+// outage the members differ in what they were told, and each is brought to
+// the shared room by the notices it lacks.
+struct ClusterRecipients {
+  bool only = false;
+  std::vector<std::uint64_t> listed;
+
+  bool includes(std::uint64_t conn_id) const {
+    bool found = false;
+    for (std::uint64_t id : listed) found = found || id == conn_id;
+    return found == only;
+  }
+};
+
 // What the relay asks of the other nodes. Every operation returns at once and
 // never blocks the calling thread on the network; work that waits for the
 // shared store is queued inside the link, within a bound.
@@ -90,13 +105,14 @@ class ClusterEvents {
   virtual ~ClusterEvents() = default;
 
   // A device joined `room` on another node; `members_after` counts every
-  // node. The local members of the room get peer_joined.
-  virtual void remote_peer_joined(const std::string& room, std::size_t members_after) = 0;
+  // node. The local members of the room among `to` get peer_joined.
+  virtual void remote_peer_joined(const std::string& room, std::size_t members_after,
+                                  const ClusterRecipients& to) = 0;
 
   // `count` devices left `room` on other nodes (one for a leave, more when a
-  // dead node's members are cleaned up). The local members get one peer_left
-  // per device.
-  virtual void remote_peer_left(const std::string& room, std::size_t count) = 0;
+  // dead node's members are cleaned up). The local members among `to` get
+  // one peer_left per device.
+  virtual void remote_peer_left(const std::string& room, std::size_t count, const ClusterRecipients& to) = 0;
 
   // `conn_id`, a member of this node, left `room` (it is out of the
   // registry already) and its leave has come in the room's order: the

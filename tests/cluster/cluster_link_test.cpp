@@ -747,16 +747,18 @@ TEST_F(ClusterLinkTest, RedisRestartIsOneOutageAndEverythingIsRegisteredAgain) {
                                                          member_key(b.link->node_id(), 1)};
   }));
   // b1 heard at once that b2 left (the link was down, as on one node); b
-  // hears of a2, the device that joined during the outage, once; a hears
-  // that b2 left once the grace period shows it is not coming back; b1 and
-  // a1, known all along, are not announced again.
+  // hears of a2, the device that joined during the outage, once; a2, told
+  // only of a's own members then, hears of b1 with the shared count (a
+  // notice for a2 alone); a1 hears that b2 left once the grace period shows
+  // it is not coming back; b1 and a1, known all along, are not announced
+  // again.
   EXPECT_TRUE(eventually([&] { return a.link->remote_members(room) == 1 && b.link->remote_members(room) == 2; },
                          fast_timings().resync_grace + 3s));
   auto a_new = a.events->notices();
   a_new.erase(a_new.begin(), a_new.begin() + static_cast<long>(a_before));
   auto b_new = b.events->notices();
   b_new.erase(b_new.begin(), b_new.begin() + static_cast<long>(b_before));
-  EXPECT_EQ(a_new, (std::vector<Notice>{left(room, 1)}));
+  EXPECT_EQ(a_new, (std::vector<Notice>{joined(room, 3), left(room, 1)}));
   EXPECT_EQ(b_new, (std::vector<Notice>{left(room, 1), joined(room, 3)}));
 
   // Counts are right again, and frames pass again.

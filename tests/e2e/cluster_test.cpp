@@ -505,5 +505,43 @@ TEST(ClusterOrder, AMemberLeavingWhileAJoinWaitsOnItsNodeIsHeardByTheJoiner) {
   EXPECT_EQ(at_b, (std::vector<std::string>{peer_joined_json(3), PEER_LEFT_JSON}));
 }
 
+
+// Node 0 is cut off from Redis (a declared outage). Meanwhile c leaves on
+// node 1, and X joins on node 0, answered from node 0's own devices. When
+// the link is back, each device is brought to the shared room {a, b, X}: a,
+// which knew c, hears it go; X, which knew nobody on node 1, hears of b
+// (with the shared count) and of nobody leaving; b hears of X.
+TEST(ClusterOrder, DevicesAnsweredDuringAnOutageAreBroughtToTheSharedRoom) {
+  Deployment deployment(Topology::Cluster3, true);
+  auto a = deployment.connect_to_node(0).ws;
+  auto b = deployment.connect_to_node(1).ws;
+  auto c = deployment.connect_to_node(1).ws;
+  join_in_turn({a.get(), b.get(), c.get()}, "8200");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  const std::size_t lines = store_lines(deployment.node(0)).size();
+  deployment.proxy(0)->accept(false);
+  deployment.proxy(0)->cut();
+  ASSERT_TRUE(wait_for_store_lines(deployment.node(0), lines + 1, 10s)) << deployment.describe_logs();
+
+  c->close();
+  EXPECT_EQ(b->read_text(), PEER_LEFT_JSON);
+  auto x = deployment.connect_to_node(0).ws;
+  x->send_text(join_json("8200"));
+  EXPECT_EQ(x->read_text(), joined_json(2, false));  // node 0's own count
+  EXPECT_EQ(a->read_text(), peer_joined_json(2));
+
+  deployment.proxy(0)->accept(true);
+  ASSERT_TRUE(wait_for_store_lines(deployment.node(0), lines + 2, 20s)) << deployment.describe_logs();
+  EXPECT_EQ(b->read_text(), peer_joined_json(3));
+  // The grace period for the other nodes to register again (12 s), then
+  // what went is announced.
+  EXPECT_EQ(a->read_text(20s), PEER_LEFT_JSON);
+  std::vector<std::string> at_x;
+  for (const auto& m : x->drain_until_pong()) at_x.push_back(m.data);
+  EXPECT_EQ(at_x, std::vector<std::string>{peer_joined_json(3)}) << deployment.describe_logs();
+  for (auto* d : {a.get(), b.get()}) EXPECT_TRUE(d->drain_until_pong().empty());
+}
+
 }  // namespace
 }  // namespace pendra::test

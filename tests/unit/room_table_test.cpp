@@ -26,7 +26,8 @@ MembershipEvent b_left(std::uint64_t version, std::uint64_t after, int conn) {
 }
 
 // Records what the table passes on, as one line each: "count N",
-// "joined N", "left N", "here-left CONN", "frame BYTES", "orphan ROOM".
+// "joined N", "left N", "here-left CONN", "frame BYTES", "orphan ROOM"; a
+// notice for some members only ends with "only IDS" or "except IDS".
 class Recorder : public RoomSink {
  public:
   void remote_count(const std::string&, std::size_t n) override { out.push_back("count " + std::to_string(n)); }
@@ -38,7 +39,12 @@ class Recorder : public RoomSink {
         const char* kind = d.notice.kind == RoomNotice::Kind::kJoined ? "joined "
                            : d.notice.kind == RoomNotice::Kind::kLeft ? "left "
                                                                       : "here-left ";
-        out.push_back(kind + std::to_string(d.notice.value));
+        std::string line = kind + std::to_string(d.notice.value);
+        if (d.to) {
+          line += d.to->only ? " only" : " except";
+          for (std::uint64_t id : d.to->listed) line += " " + std::to_string(id);
+        }
+        out.push_back(line);
       }
     }
   }
@@ -300,6 +306,27 @@ TEST_F(LiveRoom, ResyncAnnouncesOnlyTheDifferences) {
   table.snapshot(ROOM, kept[0].epoch, 9, {key(SELF, 1), key(B, 2), key(B, 3)}, 3);
   EXPECT_EQ(sink.take(), Lines{"joined 3"});
   table.expire_stale();
+  EXPECT_EQ(sink.take(), Lines{"left 1"});
+}
+
+// Member 5 joined during an outage and was answered from this node's own
+// members: it heard of no member on B. When the link is back, it hears of
+// every member of the shared room (B:2, known to the others, only to it;
+// B:3, new, to everyone, with the shared count last) and not that B:1, which
+// it never heard of, went.
+TEST_F(LiveRoom, MembersAnsweredAloneAreBroughtToTheSharedRoom) {
+  table.event(b_joined(2, 3, 2));
+  sink.take();
+  table.add_local(ROOM, 5);
+  table.answered_alone(ROOM, 5);
+  std::vector<RoomTable::Kept> kept = table.begin_resync();
+  ASSERT_EQ(kept.size(), 1u);
+  table.snapshot(ROOM, kept[0].epoch, 9, {key(SELF, 1), key(SELF, 5), key(B, 2), key(B, 3)}, 4);
+  EXPECT_EQ(sink.take(), (Lines{"joined 3 only 5", "joined 4"}));
+  table.expire_stale();
+  EXPECT_EQ(sink.take(), Lines{"left 1 except 5"});
+  // From then on it is a member like the others.
+  table.event(b_left(10, 3, 2));
   EXPECT_EQ(sink.take(), Lines{"left 1"});
 }
 
