@@ -225,7 +225,7 @@ struct OwnLeaves : ::testing::Test {
 };
 
 // Redis order: join of 3 (v2), leave of 2 (v3). 3 is told 5 members and
-// then hears 2 go. The issue this guards against: the leave's notice went
+// then hears 2 go. The fault this guards against: the leave's notice went
 // out at once, before 3 was in the room, and 3 never heard of it.
 TEST_F(OwnLeaves, ALeaveRedisRanAfterAWaitingJoinReachesTheJoiner) {
   leave(2);
