@@ -35,6 +35,7 @@ bool RoomTable::remove_local(const std::string& room, std::uint64_t conn_id) {
   if (it == rooms_.end()) return true;
   it->second.local.erase(conn_id);
   it->second.alone.erase(conn_id);
+  std::erase(it->second.catching_up, conn_id);
   if (!it->second.local.empty()) return false;
   // With no member here the store stops telling this node about the room.
   drop(it);
@@ -184,7 +185,16 @@ void RoomTable::keep(const std::string& name, Room& room, RoomDelivery d) {
 void RoomTable::pass(const std::string& name, Room& room, const std::vector<RoomNotice>& notices) {
   std::vector<RoomDelivery> items;
   items.reserve(notices.size());
-  for (const RoomNotice& n : notices) items.push_back(RoomDelivery{n, nullptr, nullptr});
+  std::shared_ptr<const ClusterRecipients> catching_up;
+  for (const RoomNotice& n : notices) {
+    if (n.kind != RoomNotice::Kind::kKnown) {
+      items.push_back(RoomDelivery{n, nullptr, nullptr});
+      continue;
+    }
+    if (room.catching_up.empty()) continue;  // everyone here knows it
+    if (!catching_up) catching_up = std::make_shared<const ClusterRecipients>(ClusterRecipients{true, room.catching_up});
+    items.push_back(RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, n.value}, nullptr, catching_up});
+  }
   pass(name, room, std::move(items));
 }
 
@@ -206,19 +216,12 @@ void RoomTable::snapshot(const std::string& room, std::uint64_t epoch, std::uint
   auto it = rooms_.find(room);
   if (it == rooms_.end() || it->second.epoch != epoch || it->second.view.live()) return;
   Room& r = it->second;
-  std::vector<RoomNotice> unknown;
-  std::vector<RoomNotice> notices = r.view.apply_snapshot(version, keys, members, &unknown);
-  std::vector<RoomDelivery> items;
-  if (!r.alone.empty()) {
-    // The members answered alone hear first of those the others knew.
-    auto to = std::make_shared<const ClusterRecipients>(
-        ClusterRecipients{true, std::vector<std::uint64_t>(r.alone.begin(), r.alone.end())});
-    for (const RoomNotice& n : unknown) items.push_back(RoomDelivery{n, nullptr, to});
-    r.alone_at_resync = to->listed;
-    r.alone.clear();
-  }
-  for (const RoomNotice& n : notices) items.push_back(RoomDelivery{n, nullptr, nullptr});
-  pass(room, r, std::move(items));
+  const bool resync = r.view.resyncing();
+  r.catching_up.insert(r.catching_up.end(), r.alone.begin(), r.alone.end());
+  r.alone.clear();
+  pass(room, r, r.view.apply_snapshot(version, keys, members));
+  // A fresh view's snapshot is the whole room: nothing more to catch up on.
+  if (!resync) r.catching_up.clear();
 }
 
 void RoomTable::event(const MembershipEvent& event) {
@@ -268,7 +271,7 @@ std::vector<RoomTable::Kept> RoomTable::begin_resync() {
 void RoomTable::expire_stale() {
   for (auto& [name, room] : rooms_) {
     std::vector<RoomNotice> notices = room.view.expire_stale();
-    std::vector<std::uint64_t> alone = std::exchange(room.alone_at_resync, {});
+    std::vector<std::uint64_t> alone = std::exchange(room.catching_up, {});
     if (notices.empty()) continue;
     // Not to the members answered alone: they never heard of these.
     auto to = alone.empty() ? nullptr : std::make_shared<const ClusterRecipients>(ClusterRecipients{false, std::move(alone)});

@@ -175,10 +175,12 @@ class RoomTable {
   struct Room {
     explicit Room(const std::string& node) : view(node) {}
     std::unordered_set<std::uint64_t> local;  // this node's members, as the relay told
-    // Members answered alone (answered_alone) since the last snapshot; and
-    // those that were, until the stale keys of the last resync expire.
+    // Members answered alone (answered_alone), waiting for the room's next
+    // snapshot; and, from a resync's snapshot until its grace period ends,
+    // those catching up: they hear of the members the others knew (kKnown)
+    // and not of those that went.
     std::unordered_set<std::uint64_t> alone;
-    std::vector<std::uint64_t> alone_at_resync;
+    std::vector<std::uint64_t> catching_up;
     RoomView view;
     std::uint64_t epoch = 0;
     // The hold: joins sent whose reply is not in, whether an answer is with

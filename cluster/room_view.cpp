@@ -41,25 +41,33 @@ void RoomView::apply_live(const MembershipEvent& event, std::vector<RoomNotice>&
     }
   }
   if (left > 0) out.push_back({RoomNotice::Kind::kLeft, left});
-  std::size_t fresh = 0;
+  std::size_t back = 0, fresh = 0;
   for (const std::string& key : event.added) {
     if (own(key)) continue;
     if (stale_.erase(key) == 1) {
       remote_.insert(key);  // back after a resync: its device never left
+      ++back;
     } else if (remote_.insert(key).second) {
       add_node(key);
       ++fresh;
     }
   }
   // One notice per new device, each with the count just after it joined.
-  for (std::size_t i = 0; i < fresh; ++i) {
-    std::size_t after = event.members_after >= fresh - 1 - i ? event.members_after - (fresh - 1 - i) : 0;
-    out.push_back({RoomNotice::Kind::kJoined, after});
+  announce(back, fresh, event.members_after, out);
+}
+
+// The notices for `back` keys known before and `fresh` new ones, in that
+// order, each with the count just after it (the last with `after`).
+void RoomView::announce(std::size_t back, std::size_t fresh, std::uint64_t after, std::vector<RoomNotice>& out) {
+  const std::size_t total = back + fresh;
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::size_t later = total - 1 - i;
+    out.push_back({i < back ? RoomNotice::Kind::kKnown : RoomNotice::Kind::kJoined, after >= later ? after - later : 0});
   }
 }
 
 std::vector<RoomNotice> RoomView::apply_snapshot(std::uint64_t version, const std::vector<std::string>& keys,
-                                                 std::size_t members_total, std::vector<RoomNotice>* unknown) {
+                                                 std::size_t members_total) {
   std::vector<RoomNotice> out;
   if (live_) return out;
   std::unordered_set<std::string> snapshot;
@@ -81,20 +89,9 @@ std::vector<RoomNotice> RoomView::apply_snapshot(std::uint64_t version, const st
     stale_.clear();
     for (const std::string& key : snapshot) add_node(key);
   }
-  if (unknown) {
-    // Announced to nobody else: known before (a resync) or never announced
-    // (a fresh view). They come before the fresh ones in the counts.
-    const std::size_t quiet = snapshot.size() - fresh;
-    const std::size_t top = members_total >= fresh ? members_total - fresh : 0;
-    for (std::size_t i = 0; i < quiet; ++i) {
-      unknown->push_back({RoomNotice::Kind::kJoined, top >= quiet - 1 - i ? top - (quiet - 1 - i) : 0});
-    }
-  }
+  // Known before (a resync) or counted by the join that made the view.
+  announce(snapshot.size() - fresh, fresh, members_total, out);
   remote_ = std::move(snapshot);
-  for (std::size_t i = 0; i < fresh; ++i) {
-    std::size_t after = members_total >= fresh - 1 - i ? members_total - (fresh - 1 - i) : 0;
-    out.push_back({RoomNotice::Kind::kJoined, after});
-  }
   version_ = version;
   live_ = true;
   resyncing_ = false;

@@ -52,11 +52,15 @@ namespace pendra {
 // What the local members of the room are to be told.
 struct RoomNotice {
   // kLeftHere: a member of this node left, and the members still here are
-  // told now, at its leave's place in the room's order.
-  enum class Kind { kJoined, kLeft, kLeftHere };
+  // told now, at its leave's place in the room's order. kKnown: a member of
+  // another node that this node's members were told of already (it came
+  // back after a resync, or the join that made the view counted it): only
+  // a member that was told of none of them, having joined while the link
+  // was down, is owed a peer_joined for it.
+  enum class Kind { kJoined, kLeft, kLeftHere, kKnown };
   Kind kind;
-  // kJoined: members after; kLeft: how many devices left; kLeftHere: the
-  // conn_id of the member that left.
+  // kJoined, kKnown: members after; kLeft: how many devices left;
+  // kLeftHere: the conn_id of the member that left.
   std::uint64_t value;
 
   friend bool operator==(const RoomNotice&, const RoomNotice&) = default;
@@ -68,6 +72,8 @@ class RoomView {
   explicit RoomView(std::string self) : self_(std::move(self)) {}
 
   bool live() const { return live_; }
+  // Waiting for the snapshot of a resync (not a fresh view's first).
+  bool resyncing() const { return resyncing_; }
   std::uint64_t version() const { return version_; }
   // Members on other nodes: known plus stale.
   std::size_t remote_count() const { return remote_.size() + stale_.size(); }
@@ -76,15 +82,11 @@ class RoomView {
 
   // Takes the snapshot `keys` (every member key of the room, this node's
   // included) taken at `version` with `members_total` members, when not live;
-  // then the kept events newer than it. Returns the notices: none for a fresh
-  // view, the newly seen keys for a resync, then those of the kept events.
-  // With `unknown`, also the notices that a member here which was told of
-  // none of the other nodes' members lacks besides those: one peer_joined
-  // per other member the returned notices do not announce (the keys known
-  // before a resync, every key of a fresh view), counted up to just before
-  // the first returned one.
+  // then the kept events newer than it. Returns the notices: kKnown for
+  // every key of a fresh view, or for a resync kKnown for the keys back and
+  // kJoined for the newly seen ones; then those of the kept events.
   std::vector<RoomNotice> apply_snapshot(std::uint64_t version, const std::vector<std::string>& keys,
-                                         std::size_t members_total, std::vector<RoomNotice>* unknown = nullptr);
+                                         std::size_t members_total);
 
   // One membership event of this room. Kept when not live; applied when
   // newer than the view. Keys of this node are ignored.
@@ -110,6 +112,7 @@ class RoomView {
   void add_node(std::string_view key);
   void drop_node(std::string_view key);
   void apply_live(const MembershipEvent& event, std::vector<RoomNotice>& out);
+  static void announce(std::size_t back, std::size_t fresh, std::uint64_t after, std::vector<RoomNotice>& out);
 
   std::string self_;
   bool live_ = false;

@@ -225,7 +225,7 @@ struct OwnLeaves : ::testing::Test {
 };
 
 // Redis order: join of 3 (v2), leave of 2 (v3). 3 is told 5 members and
-// then hears 2 go. The issue this guards against: the leave's notice went
+// then hears 2 go. The fault this guards against: the leave's notice went
 // out at once, before 3 was in the room, and 3 never heard of it.
 TEST_F(OwnLeaves, ALeaveRedisRanAfterAWaitingJoinReachesTheJoiner) {
   leave(2);
@@ -313,9 +313,12 @@ TEST_F(LiveRoom, ResyncAnnouncesOnlyTheDifferences) {
 // members: it heard of no member on B. When the link is back, it hears of
 // every member of the shared room (B:2, known to the others, only to it;
 // B:3, new, to everyone, with the shared count last) and not that B:1, which
-// it never heard of, went.
+// it never heard of, went. B:4, which B registers again only after this
+// node's snapshot (as after Redis restarted empty), is news to member 5
+// alone when B's event brings it back.
 TEST_F(LiveRoom, MembersAnsweredAloneAreBroughtToTheSharedRoom) {
   table.event(b_joined(2, 3, 2));
+  table.event(b_joined(3, 4, 4));
   sink.take();
   table.add_local(ROOM, 5);
   table.answered_alone(ROOM, 5);
@@ -323,10 +326,12 @@ TEST_F(LiveRoom, MembersAnsweredAloneAreBroughtToTheSharedRoom) {
   ASSERT_EQ(kept.size(), 1u);
   table.snapshot(ROOM, kept[0].epoch, 9, {key(SELF, 1), key(SELF, 5), key(B, 2), key(B, 3)}, 4);
   EXPECT_EQ(sink.take(), (Lines{"joined 3 only 5", "joined 4"}));
+  table.event(MembershipEvent{B, ROOM, 10, 5, {key(B, 4)}, {}});
+  EXPECT_EQ(sink.take(), Lines{"joined 5 only 5"});
   table.expire_stale();
   EXPECT_EQ(sink.take(), Lines{"left 1 except 5"});
   // From then on it is a member like the others.
-  table.event(b_left(10, 3, 2));
+  table.event(b_left(11, 4, 2));
   EXPECT_EQ(sink.take(), Lines{"left 1"});
 }
 
