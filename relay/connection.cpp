@@ -23,11 +23,36 @@ namespace pendra {
 
 std::atomic<std::uint64_t> next_conn_id{1};
 
+namespace {
+void append_decimal(std::string& out, unsigned v) {
+  char digits[10];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+}  // namespace
+
 std::string format_endpoint(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  std::string port = std::to_string(endpoint.port());
-  if (address.is_v4()) return address.to_string() + ":" + port;
-  return "[" + address.to_string() + "]:" + port;  // to_string() adds "%scope" when set
+  std::string out;
+  if (address.is_v4()) {
+    // Every connection's opening line has one; digits by hand spare the
+    // library's conversion and its temporary strings.
+    const auto bytes = address.to_v4().to_bytes();
+    out.reserve(21);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) out.push_back('.');
+      append_decimal(out, bytes[i]);
+    }
+  } else {
+    out = "[" + address.to_string() + "]";  // to_string() adds "%scope" when set
+  }
+  out.push_back(':');
+  append_decimal(out, endpoint.port());
+  return out;
 }
 
 namespace {
@@ -134,6 +159,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   // Runs on the strand. The peer's address is needed only for the opening
   // line, so the connection does not keep it.
   void start(std::string_view peer_addr) {
+    // The opening line goes out with those of the input that came behind
+    // the upgrade request, if any.
+    LogBatch lines(conn_.conn_id);
     log_event(conn_.conn_id, "连接建立 来源=" + std::string(peer_addr));
     // A notice that arrives after the end finds nothing to stop.
     outbox_.set_overflow_handler(strand_, [weak = weak_from_this()] {
@@ -190,6 +218,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   // `close_code`. Runs on the strand; only the first call counts.
   void end(Ending how, std::uint16_t close_code = 0) {
     if (state_ != State::open) return;
+    // The leave line and the closing summary go out together (with the
+    // lines of the input being handled, when that is what ends it).
+    LogBatch lines(conn_.conn_id);
     if (how == Ending::write_failed) log_event(conn_.conn_id, "写回网络失败，连接中断");
     if (how == Ending::peer_close || how == Ending::protocol_error) {
       state_ = State::closing;
@@ -282,8 +313,13 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   }
 
   // Handles the bytes, then lets the recipients of what they carried write
-  // at once.
+  // at once; the lines logged meanwhile go out together after those writes,
+  // so that the log's write is not in the way of the relayed frames. (A
+  // recipient's handler runs inline here, under its own strand; a line it
+  // logs first writes out what this connection holds, then goes out itself,
+  // before its strand is let go.)
   void take(const std::uint8_t* data, std::size_t n) {
+    LogBatch lines(conn_.conn_id);
     WakeupBatch wakeups;
     consume(data, n);
     count_incoming();
