@@ -170,9 +170,10 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
         self->advance();
       }
     });
-    // Reads are tried first and waited for only when nothing is there.
+    // Reads are tried first and waited for only when nothing is there. (The
+    // HTTP stage has usually made the socket non-blocking already.)
     error_code ec;
-    socket_.non_blocking(true, ec);
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     if (ec) {
       end(Ending::io_error);
     } else if (!held_input_.empty()) {

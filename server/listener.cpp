@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include <optional>
+#include <tuple>
 #include <thread>
 
 #include "relay/connection.h"
@@ -45,6 +46,12 @@ http::response<http::string_body> make_answer(const http::request<http::string_b
 // or is upgraded. On an upgrade the 101 answer has been written when this
 // returns the socket.
 net::awaitable<std::optional<Upgraded>> serve_http(tcp::socket socket) {
+  // Non-blocking from the start, for the upgrade answer's write below and
+  // the WebSocket stage after it (one ioctl(2) for both, where each
+  // otherwise makes its own).
+  error_code nb_ec;
+  socket.non_blocking(true, nb_ec);
+  if (nb_ec) co_return std::nullopt;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -86,7 +93,19 @@ net::awaitable<std::optional<Upgraded>> serve_http(tcp::socket socket) {
         continue;
       }
       std::string answer = ws_upgrade_response(*up.key);
-      auto [wec, wn] = co_await net::async_write(stream, net::buffer(answer), as_tuple_awaitable);
+      // Written at once when the socket takes it, as a fresh connection's
+      // does; only a remainder goes through an asynchronous write (with the
+      // stream's deadline), whose machinery costs more than the answer.
+      error_code wec;
+      std::size_t wn = stream.socket().write_some(net::buffer(answer), wec);
+      if (wec == net::error::would_block || wec == net::error::try_again) {
+        wec = {};
+        wn = 0;
+      }
+      if (!wec && wn < answer.size()) {
+        std::tie(wec, wn) = co_await net::async_write(stream, net::buffer(answer.data() + wn, answer.size() - wn),
+                                                      as_tuple_awaitable);
+      }
       if (wec) break;  // the client left before the answer: nothing starts
       stream.expires_never();
       std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
