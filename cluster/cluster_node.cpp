@@ -452,22 +452,33 @@ void LinkCore::frame_without_room(const std::string& room, std::shared_ptr<const
 
 }  // namespace detail
 
-ClusterNode::ClusterNode(std::shared_ptr<detail::LinkCore> core) : core_(std::move(core)) {}
+ClusterNode::ClusterNode(std::unique_ptr<boost::asio::io_context> io, std::shared_ptr<detail::LinkCore> core,
+                         std::function<void(const char* what)> on_exception)
+    : io_(std::move(io)), core_(std::move(core)) {
+  thread_ = std::thread([io = io_.get(), on_exception = std::move(on_exception)] {
+    auto guard = boost::asio::make_work_guard(*io);
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception& e) {
+        on_exception(e.what());
+      }
+    }
+  });
+}
 
 ClusterNode::~ClusterNode() {
   core_->silence();
-  boost::asio::io_context& io = core_->io();
-  if (io.get_executor().running_in_this_thread()) {
-    core_->stop();
-    return;
-  }
   auto stopped = std::make_shared<std::promise<void>>();
   std::future<void> done = stopped->get_future();
-  boost::asio::post(io, [core = core_, stopped] {
+  boost::asio::post(*io_, [core = core_, stopped] {
     core->stop();
     stopped->set_value();
   });
   done.wait_for(std::chrono::seconds(2));
+  io_->stop();
+  thread_.join();
 }
 
 const std::string& ClusterNode::node_id() const { return core_->node_id(); }
@@ -497,11 +508,16 @@ std::optional<std::size_t> ClusterNode::depart(std::chrono::milliseconds bound) 
   return answer.get();
 }
 
-std::unique_ptr<ClusterNode> start_cluster(const RedisUrl& url, WorkerPool& workers, ClusterEvents& events,
-                                           ClusterOptions options) {
-  auto core = std::make_shared<detail::LinkCore>(url, workers.next_context(), events, std::move(options));
+std::unique_ptr<ClusterNode> start_cluster(const RedisUrl& url, ClusterEvents& events, ClusterOptions options) {
+  std::function<void(const char*)> on_exception = options.on_exception;
+  if (!on_exception) {
+    on_exception = [](const char* what) { write_stderr_line(std::string("事件循环任务异常：") + what); };
+  }
+  // One thread runs this context.
+  auto io = std::make_unique<boost::asio::io_context>(1);
+  auto core = std::make_shared<detail::LinkCore>(url, *io, events, std::move(options));
   core->start();
-  return std::make_unique<ClusterNode>(std::move(core));
+  return std::make_unique<ClusterNode>(std::move(io), std::move(core), std::move(on_exception));
 }
 
 }  // namespace pendra

@@ -3,8 +3,10 @@
 // several relay nodes share their rooms. Started only when PENDRA_REDIS is
 // set; the relay reaches it only through ClusterLink (relay/cluster_link.h).
 //
-// What runs where: the link lives on one of the workers' event loops (one
-// thread). Two connections to the store, a command connection (membership
+// What runs where: the link has an event loop and a thread of its own, so
+// that its work (scripts, pieces of large frames, snapshots) never takes a
+// turn on a thread that serves devices, and a device's read or write never
+// waits behind it. Two connections to the store, a command connection (membership
 // scripts, heartbeat, frames) and a subscriber connection (this node's
 // channel), are driven by that loop through hiredis's asynchronous API; no
 // thread ever blocks on the store. The relay's calls (join, leave,
@@ -39,8 +41,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
-#include "base/worker_pool.h"
+#include <boost/asio/io_context.hpp>
+
 #include "cluster/redis_url.h"
 #include "relay/cluster_link.h"
 
@@ -79,6 +83,9 @@ struct ClusterOptions {
   // Where the link's own lines go; by default the event log with connection
   // number 0. Called on the link's thread.
   std::function<void(std::string_view line)> log;
+  // Told of an exception that escaped one of the link's handlers (the loop
+  // goes on); by default a line on standard error, as for the workers.
+  std::function<void(const char* what)> on_exception;
 };
 
 namespace detail {
@@ -88,12 +95,12 @@ class LinkCore;
 // The link of a running node. Thread-safe as ClusterLink says.
 class ClusterNode final : public ClusterLink {
  public:
-  explicit ClusterNode(std::shared_ptr<detail::LinkCore> core);
-  // Closes the connections. After it returns no ClusterEvents call is made;
-  // joins still waiting get done(nullopt). Waits (at most two seconds) for
-  // the link's loop to close the connections, unless called on that loop.
-  // Must not be called from inside a ClusterEvents call or under a lock a
-  // ClusterEvents call takes.
+  ClusterNode(std::unique_ptr<boost::asio::io_context> io, std::shared_ptr<detail::LinkCore> core,
+              std::function<void(const char* what)> on_exception);
+  // Closes the connections and ends the link's thread. After it returns no
+  // ClusterEvents call is made; joins still waiting get done(nullopt). Must
+  // not be called on the link's thread, from inside a ClusterEvents call or
+  // under a lock a ClusterEvents call takes.
   ~ClusterNode() override;
   ClusterNode(const ClusterNode&) = delete;
   ClusterNode& operator=(const ClusterNode&) = delete;
@@ -112,14 +119,17 @@ class ClusterNode final : public ClusterLink {
   std::optional<std::size_t> depart(std::chrono::milliseconds bound) override;
 
  private:
+  // Declared first so that it goes last: handlers still queued on the
+  // loop hold the core.
+  std::unique_ptr<boost::asio::io_context> io_;
   std::shared_ptr<detail::LinkCore> core_;
+  std::thread thread_;
 };
 
-// Starts the link: picks a node id and one of the workers' loops, and starts
-// connecting to `url` in the background (returns at once; the workers may
-// be started later). `events` must outlive the returned node. Never throws
-// for an unreachable store: the link keeps trying and logs as above.
-std::unique_ptr<ClusterNode> start_cluster(const RedisUrl& url, WorkerPool& workers, ClusterEvents& events,
-                                           ClusterOptions options = {});
+// Starts the link: picks a node id, starts the link's thread and starts
+// connecting to `url` in the background (returns at once). `events` must
+// outlive the returned node; its calls come on the link's thread. Never
+// throws for an unreachable store: the link keeps trying and logs as above.
+std::unique_ptr<ClusterNode> start_cluster(const RedisUrl& url, ClusterEvents& events, ClusterOptions options = {});
 
 }  // namespace pendra

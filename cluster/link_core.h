@@ -3,7 +3,8 @@
 //
 // Threads: the relay's threads touch only the LinkQueue and RemoteCounts
 // (link_queue.h); everything else belongs to the link's thread, the one
-// worker that runs the link's io_context, and needs no lock. hiredis is used
+// thread that runs the link's io_context (none of the workers), and needs
+// no lock. hiredis is used
 // from that thread alone (redis_session.h).
 //
 // The class's work is in two files, by what it serves:

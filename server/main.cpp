@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
 
   if (redis) {
     cluster_events = std::make_unique<ClusterRelay>(registry);
-    cluster = start_cluster(*redis, *workers, *cluster_events);
+    cluster = start_cluster(*redis, *cluster_events);
     registry->set_cluster(cluster.get());
     log_event(0, "集群模式 Redis=" + mask_redis_url(std::getenv("PENDRA_REDIS")) + " 节点=" + cluster->node_id());
   }

@@ -11,15 +11,18 @@
 //   the device, then every KEEPALIVE_INTERVAL.
 // - Once TCP_USER_TIMEOUT is set, it decides when probing gives up, instead
 //   of the probe count: at the first probe time at which the device has
-//   been silent for USER_TIMEOUT, so an idle vanished device ends after
-//   about 70 s (first probe at 60 s, the next one at 70 s finds the 60 s
-//   passed). Without a user timeout the count would give 60 + 6 x 10 = 120 s.
+//   been silent for USER_TIMEOUT with a probe unanswered. With probes at 50,
+//   55 and 60 s and the verdict at 65 s, an idle vanished device ends after
+//   about 65 s, and a live one is ended only if three probes in a row, or
+//   their answers, are lost. (With the first probe at the user timeout,
+//   one lost probe was enough: a burst of probes from connections opened
+//   together overflows the kernel's backlog and dropped live devices.)
 // - Data sent to the device and unacknowledged for USER_TIMEOUT ends the
-//   connection after about 60 s, instead of the 15 minutes or so that
+//   connection after about 65 s, instead of the 15 minutes or so that
 //   retransmissions take by default.
 // - The user timeout also counts the time a receive window stays closed
 //   (measured on Linux 6.18): a device that is still there but has stopped
-//   reading while data waits for it is ended after about 60 s too, although
+//   reading while data waits for it is ended after about 65 s too, although
 //   its kernel answers the window probes; often well before the outbox
 //   bound would end it.
 // Measured in a private network namespace (tests/e2e/vanish_test.cpp).
@@ -28,10 +31,10 @@
 
 namespace pendra {
 
-inline constexpr std::chrono::seconds KEEPALIVE_IDLE{60};
-inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{10};
+inline constexpr std::chrono::seconds KEEPALIVE_IDLE{50};
+inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{5};
 inline constexpr int KEEPALIVE_PROBES = 6;
-inline constexpr std::chrono::milliseconds USER_TIMEOUT{60'000};
+inline constexpr std::chrono::milliseconds USER_TIMEOUT{65'000};
 
 // Sets the keepalive (idle time, interval, probe count, then SO_KEEPALIVE)
 // and the user timeout on the TCP socket `fd`: the listening socket, whose

@@ -80,7 +80,8 @@ class ClusterLinkTest : public ::testing::Test {
     options.queue_limit_bytes = queue_limit;
     FakeEvents* events = node->events.get();
     options.log = [events](std::string_view line) { events->log(line); };
-    node->link = start_cluster(*parsed.url, pool_, *node->events, options);
+    options.on_exception = [](const char* what) { ADD_FAILURE() << "a link handler threw: " << what; };
+    node->link = start_cluster(*parsed.url, *node->events, options);
     if (wait_up) {
       EXPECT_TRUE(eventually([&] { return node->link->connected(); })) << url;
     }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/socket_options.h"
 #include "tests/e2e/harness.h"
 
 namespace pendra::test {
@@ -30,14 +31,17 @@ namespace {
 
 const std::string kPeerLeft = R"({"action":"peer_left"})";
 
-// The server's settings end an idle vanished device after about 70 s, and
-// one with unacknowledged data or a closed window after about 60 s
+// The server's settings end an idle vanished device, and one with
+// unacknowledged data or a closed window, after about 65 s
 // (server/socket_options.h); the bounds leave room for a loaded machine and
 // a sanitizer build.
 constexpr auto IDLE_BOUND = std::chrono::seconds(200);
 constexpr auto BUSY_BOUND = std::chrono::seconds(110);
 
 constexpr const char* TABLE = "inet pendra_vanish";
+// A second table, for losses that end: deleting it lets packets through
+// again without touching the other rules.
+constexpr const char* LAPSE_TABLE = "inet pendra_vanish_lapse";
 
 // True when this process's network namespace has no interface but
 // loopback, as a namespace made for the test has: firewall rules made here
@@ -69,14 +73,12 @@ bool nft(const std::string& script) {
 // deleted with the object.
 class DropTable {
  public:
-  DropTable() {
-    made_ = nft(std::string("add table ") + TABLE + "\n" +
-                "add chain " + TABLE + " in { type filter hook input priority 0; }\n" +
-                "add chain " + TABLE + " out { type filter hook output priority 0; }\n");
+  explicit DropTable(const char* table = TABLE) : table_(table) {
+    made_ = nft(std::string("add table ") + table_ + "\n" +
+                "add chain " + table_ + " in { type filter hook input priority 0; }\n" +
+                "add chain " + table_ + " out { type filter hook output priority 0; }\n");
   }
-  ~DropTable() {
-    if (made_) nft(std::string("delete table ") + TABLE + "\n");
-  }
+  ~DropTable() { remove(); }
   DropTable(const DropTable&) = delete;
   DropTable& operator=(const DropTable&) = delete;
   bool made() const { return made_; }
@@ -87,13 +89,20 @@ class DropTable {
     std::string script;
     for (const char* chain : {" in", " out"}) {
       for (const char* side : {" tcp sport ", " tcp dport "}) {
-        script += std::string("add rule ") + TABLE + chain + side + p + " drop\n";
+        script += std::string("add rule ") + table_ + chain + side + p + " drop\n";
       }
     }
     return nft(script);
   }
 
+  // Deletes the table: its ports' packets pass again.
+  void remove() {
+    if (made_) nft(std::string("delete table ") + table_ + "\n");
+    made_ = false;
+  }
+
  private:
+  const char* table_;
   bool made_ = false;
 };
 
@@ -144,11 +153,31 @@ enum class Silence {
   vanished_idle,  // its packets are lost and nothing is sent to it
   vanished_busy,  // its packets are lost and frames are sent to it
   stalled,        // it is there but stops reading while frames are sent to it
+  probe_lost,     // it is there, idle, but the first keepalive probe is lost
 };
 
 // Makes the pair's second device go quiet as `how` says. Waits for the
 // staying device to hear that it left, and for the server's log lines.
 Outcome vanish(ServerProcess& server, DropTable& table, RoomOfTwo& pair, Silence how, std::chrono::seconds bound) {
+  if (how == Silence::probe_lost) {
+    // Packets are lost from now until half-way between the first probe and
+    // the next: the first probe (or its answer) is lost, the next gets
+    // through. The staying device must hear nothing until the device would
+    // have been ended had that one loss been fatal, and well beyond.
+    DropTable lapse(LAPSE_TABLE);
+    if (!lapse.made() || !lapse.drop_port(pair.quiet->local_port())) {
+      throw std::runtime_error("nft could not add the drop rules");
+    }
+    const auto dropped = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(KEEPALIVE_IDLE + KEEPALIVE_INTERVAL / 2);
+    lapse.remove();
+    // (A read that times out leaves the client unable to read again, so
+    // the waiting is a sleep; the caller then reads what came meanwhile.)
+    std::this_thread::sleep_until(dropped + USER_TIMEOUT + 3 * KEEPALIVE_INTERVAL);
+    Outcome out;
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
+    return out;
+  }
   if (how != Silence::stalled && !table.drop_port(pair.quiet->local_port())) {
     throw std::runtime_error("nft could not add the drop rules");
   }
@@ -200,6 +229,9 @@ TEST(VanishedDevice, IsEndedByTheKernelsTimers) {
       // Not vanished: its kernel answers every probe, but the window stays
       // closed, which the user timeout counts as well.
       {"connected but not reading", "5303", Silence::stalled, BUSY_BOUND},
+      // Connected and idle; one keepalive probe, or its answer, is lost.
+      // One lost packet must not end a device.
+      {"idle with one probe lost", "5404", Silence::probe_lost, IDLE_BOUND},
   };
   std::vector<RoomOfTwo> pairs;
   for (const Case& c : cases) pairs.push_back(meet(*server, c.room));
@@ -219,6 +251,16 @@ TEST(VanishedDevice, IsEndedByTheKernelsTimers) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     Outcome out = running[i].get();
+    if (c.how == Silence::probe_lost) {
+      // Both still served, and the staying device was told nothing.
+      std::vector<WsClient::Message> told = pairs[i].staying->drain_until_pong();
+      std::printf("[ vanished ] %s device %s: %s after %.1f s\n", c.what, pairs[i].quiet_id.c_str(),
+                  told.empty() ? "still a member" : "left", out.seconds);
+      std::fflush(stdout);
+      EXPECT_TRUE(told.empty()) << c.what << ": the staying device was told " << told.front().data;
+      EXPECT_TRUE(pairs[i].quiet->drain_until_pong().empty()) << c.what << ": the device itself";
+      continue;
+    }
     std::printf("[ vanished ] %s device %s: %s after %.1f s\n", c.what, pairs[i].quiet_id.c_str(),
                 out.reply == kPeerLeft ? "ended" : "still a member", out.seconds);
     std::fflush(stdout);

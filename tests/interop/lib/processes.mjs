@@ -230,10 +230,9 @@ export async function startRedis() {
   const dir = await mkdtemp(join(tmpdir(), 'pendra-redis-'));
   for (let attempt = 1; ; attempt++) {
     const port = await freePort();
-    // Subscribers may fall behind by a whole 64 MiB message, as the README
-    // asks of a cluster's Redis (the default cuts them off at 32 MB).
-    const args = ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', dir,
-      '--client-output-buffer-limit', 'pubsub 256mb 64mb 60'];
+    // Redis's stock limits: a 64 MiB message crosses in pieces that a
+    // subscriber's default output buffer limit holds.
+    const args = ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', dir];
     const proc = track(spawn('redis-server', args, { stdio: ['ignore', 'pipe', 'pipe'] }));
     let output = '';
     proc.stdout.on('data', (d) => (output += d));
