@@ -170,9 +170,9 @@ LogBatch::LogBatch(std::uint64_t conn_id) : conn_id_(conn_id) {
 }
 
 LogBatch::~LogBatch() {
-  if (!active_) return;
   ThreadLines& t = thread_lines;
-  write_held(t);
+  write_held(t);  // nested in a batch of the same connection: its earlier lines too
+  if (!active_) return;
   t.batch = outer_;
   t.batch_conn = outer_ != nullptr ? outer_->conn_id_ : 0;
 }

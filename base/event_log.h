@@ -54,8 +54,11 @@ void write_stderr_line(std::string_view line);
 // an unstamped line) first writes out what is held, then goes out at once,
 // so the lines of every connection stay in order whichever thread writes
 // them. A batch opened while another batch of the same connection is open
-// on the thread does nothing; one opened for another connection writes out
-// the outer batch's lines first and holds its own until it ends.
+// on the thread holds nothing of its own, but when it ends it writes out
+// what the outer one holds (earlier lines of the same connection), so that
+// an inner scope can rely on its lines being out at its end. One opened for
+// another connection writes out the outer batch's lines first and holds its
+// own until it ends.
 class LogBatch {
  public:
   explicit LogBatch(std::uint64_t conn_id);

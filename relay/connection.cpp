@@ -159,9 +159,19 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   // Runs on the strand. The peer's address is needed only for the opening
   // line, so the connection does not keep it.
   void start(std::string_view peer_addr) {
-    // The opening line goes out with those of the input that came behind
-    // the upgrade request, if any.
-    LogBatch lines(conn_.conn_id);
+    {
+      // The opening line goes out with the lines of the first input (what
+      // came behind the upgrade request, or is there already), and before
+      // anything is written to the device.
+      LogBatch lines(conn_.conn_id);
+      open_and_read(peer_addr);
+    }
+    write_more();
+    advance();
+  }
+
+ private:
+  void open_and_read(std::string_view peer_addr) {
     log_event(conn_.conn_id, "连接建立 来源=" + std::string(peer_addr));
     // A notice that arrives after the end finds nothing to stop.
     outbox_.set_overflow_handler(strand_, [weak = weak_from_this()] {
@@ -183,11 +193,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
               [&] { take(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()); });
     }
     read_more();
-    write_more();
-    advance();
   }
 
- private:
   enum class State : std::uint8_t { open, closing, closed };
 
   // What ended the open state.
@@ -314,16 +321,15 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   }
 
   // Handles the bytes, then lets the recipients of what they carried write
-  // at once; the lines logged meanwhile go out together after those writes,
-  // so that the log's write is not in the way of the relayed frames. (A
-  // recipient's handler runs inline here, under its own strand; a line it
-  // logs first writes out what this connection holds, then goes out itself,
-  // before its strand is let go.)
+  // at once. The lines logged meanwhile go out together first: a device is
+  // never sent what a line tells of before the line is written.
   void take(const std::uint8_t* data, std::size_t n) {
-    LogBatch lines(conn_.conn_id);
     WakeupBatch wakeups;
-    consume(data, n);
-    count_incoming();
+    {
+      LogBatch lines(conn_.conn_id);
+      consume(data, n);
+      count_incoming();
+    }
     wakeups.flush();
   }
 

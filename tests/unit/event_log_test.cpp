@@ -252,13 +252,17 @@ TEST_F(StderrInFile, ABatchHoldsItsConnectionsLinesUntilItEnds) {
     pendra::LogBatch batch(5);
     pendra::log_event(5, "加入房间 房间=12**");
     pendra::log_event(5, "广播数据帧");
+    EXPECT_EQ(written(), "");
     {
-      pendra::LogBatch same(5);  // nested, same connection: changes nothing
+      // Nested, same connection: holds nothing of its own, but writes out
+      // everything held when it ends.
+      pendra::LogBatch same(5);
       pendra::log_event(5, "");
+      EXPECT_EQ(written(), "");
     }
-    EXPECT_EQ(written(), "");
+    EXPECT_EQ(messages(), (Lines{"#5 加入房间 房间=12**", "#5 广播数据帧", "#5 "}));
     pendra::log_event(5, "连接关闭");
-    EXPECT_EQ(written(), "");
+    EXPECT_EQ(messages().size(), 3u);
   }
   EXPECT_EQ(messages(), (Lines{"#5 加入房间 房间=12**", "#5 广播数据帧", "#5 ", "#5 连接关闭"}));
   // With no batch open, a line goes out at once.
