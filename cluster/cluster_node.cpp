@@ -65,6 +65,7 @@ void LinkCore::join(const std::string& room, std::uint64_t conn_id, boost::asio:
                     std::function<void(std::optional<ClusterJoinCounts>)> done) {
   auto wait = std::make_shared<JoinWait>();
   wait->room = room;
+  wait->conn_id = conn_id;
   wait->ex = std::move(ex);
   wait->done = std::move(done);
   wait->deadline = Clock::now() + opt_.timings.join_timeout;
@@ -84,14 +85,16 @@ void LinkCore::join(const std::string& room, std::uint64_t conn_id, boost::asio:
   queue_.push(std::move(e));
 }
 
-void LinkCore::leave(const std::string& room, std::uint64_t conn_id) {
-  if (!is_cluster_room(room)) return;
+bool LinkCore::leave(const std::string& room, std::uint64_t conn_id, bool tell_here) {
+  if (!is_cluster_room(room)) return false;
   Entry e;
   e.kind = Entry::Kind::kLeave;
   e.room = room;
   e.conn_id = conn_id;
+  e.tell_here = tell_here;
   e.bytes = CLUSTER_ENTRY_OVERHEAD_BYTES + room.size();
   queue_.push(std::move(e));
+  return true;
 }
 
 bool LinkCore::publish_frame(const std::string& room, std::uint64_t sender, std::shared_ptr<const std::string> frame) {
@@ -205,6 +208,7 @@ void LinkCore::answer_join(const std::shared_ptr<JoinWait>& wait, std::optional<
                            std::uint64_t version) {
   if (wait->placed || wait->answered.load(std::memory_order_acquire)) return;
   wait->placed = true;
+  if (!counts) rooms_.answered_alone(wait->room, wait->conn_id);
   const Clock::time_point until = Clock::now() + ROOM_HOLD_TIME;
   std::optional<std::uint64_t> epoch = wait->hold_epoch;
   if (!epoch) epoch = rooms_.hold(wait->room, until);
@@ -228,6 +232,11 @@ void LinkCore::process_join(Entry& e, RedisSession* session) {
   // The member list is needed only until the view is live: the first
   // join's snapshot, then the events.
   const bool want_members = rooms_.add_local(e.room, e.conn_id);
+  // Answered already (or now) without the shared counts: the link was down
+  // when the relay asked.
+  if (state_ != State::kUp || e.wait->answered.load(std::memory_order_acquire)) {
+    rooms_.answered_alone(e.room, e.conn_id);
+  }
   if (state_ != State::kUp) {
     e.wait->answer(std::nullopt);
     return;
@@ -284,17 +293,27 @@ void LinkCore::process_join(Entry& e, RedisSession* session) {
 }
 
 void LinkCore::process_leave(Entry& e) {
-  rooms_.remove_local(e.room, e.conn_id);
-  if (state_ == State::kUp) {
+  const bool up = state_ == State::kUp;
+  // The members still here hear of it in the room's order: when the
+  // leave's event comes back on this node's channel, or now while the link
+  // is down (as one node alone would tell them).
+  if (!rooms_.remove_local(e.room, e.conn_id) && e.tell_here) rooms_.leave_here(e.room, e.conn_id, up);
+  if (up) {
     // On the command connection, after the member's frames. Whether it was
     // the node's last member there is decided on Redis, in Redis's order.
     ++leaves_in_flight_[e.room];
     call_on(cmd_.get(), Script::kLeave,
             {room_key(e.room), room_version_key(e.room), node_rooms_key(node_), room_holders_key(e.room)},
-            {node_, member_key(node_, e.conn_id), e.room}, [this, room = e.room](redisReply* r) {
+            {node_, member_key(node_, e.conn_id), e.room},
+            [this, room = e.room, conn_id = e.conn_id](redisReply* r) {
               if (auto it = leaves_in_flight_.find(room); it != leaves_in_flight_.end() && --it->second == 0) {
                 leaves_in_flight_.erase(it);
               }
+              // {removed, still a holder}: the event reaches this node only
+              // when both are 1; otherwise nothing will place the notice.
+              std::optional<long long> removed = integer_at(r, 0);
+              std::optional<long long> holder = integer_at(r, 1);
+              if (removed != 1 || holder != 1) rooms_.leave_settled(room, conn_id);
               if (r != nullptr && is_error(r)) fail_later(reply_failure(r));
             });
   }
@@ -438,9 +457,11 @@ void LinkCore::deliver(const std::string& room, std::vector<RoomDelivery> items)
     if (d.frame) {
       events_.remote_frame(room, std::move(d.frame));
     } else if (d.notice.kind == RoomNotice::Kind::kJoined) {
-      events_.remote_peer_joined(room, d.notice.value);
+      events_.remote_peer_joined(room, d.notice.value, d.to ? *d.to : ClusterRecipients{});
+    } else if (d.notice.kind == RoomNotice::Kind::kLeftHere) {
+      events_.peer_left_here(room, d.notice.value);
     } else {
-      events_.remote_peer_left(room, d.notice.value);
+      events_.remote_peer_left(room, d.notice.value, d.to ? *d.to : ClusterRecipients{});
     }
   }
 }
@@ -489,7 +510,9 @@ void ClusterNode::join(const std::string& room, std::uint64_t conn_id, boost::as
   core_->join(room, conn_id, std::move(ex), std::move(done));
 }
 
-void ClusterNode::leave(const std::string& room, std::uint64_t conn_id) { core_->leave(room, conn_id); }
+bool ClusterNode::leave(const std::string& room, std::uint64_t conn_id, bool tell_here) {
+  return core_->leave(room, conn_id, tell_here);
+}
 
 std::size_t ClusterNode::remote_members(const std::string& room) const { return core_->remote_members(room); }
 

@@ -112,7 +112,7 @@ class ClusterNode final : public ClusterLink {
 
   void join(const std::string& room, std::uint64_t conn_id, boost::asio::any_io_executor ex,
             std::function<void(std::optional<ClusterJoinCounts>)> done) override;
-  void leave(const std::string& room, std::uint64_t conn_id) override;
+  bool leave(const std::string& room, std::uint64_t conn_id, bool tell_here) override;
   std::size_t remote_members(const std::string& room) const override;
   bool publish_frame(const std::string& room, std::uint64_t sender_conn_id,
                      std::shared_ptr<const std::string> frame) override;

@@ -78,7 +78,7 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
 
   void join(const std::string& room, std::uint64_t conn_id, boost::asio::any_io_executor ex,
             std::function<void(std::optional<ClusterJoinCounts>)> done);
-  void leave(const std::string& room, std::uint64_t conn_id);
+  bool leave(const std::string& room, std::uint64_t conn_id, bool tell_here);
   std::size_t remote_members(const std::string& room) const { return counts_.get(room); }
   bool publish_frame(const std::string& room, std::uint64_t sender, std::shared_ptr<const std::string> frame);
 

@@ -32,6 +32,7 @@ using LinkClock = std::chrono::steady_clock;
 // the link is known to be down. Any thread may answer.
 struct JoinWait {
   std::string room;
+  std::uint64_t conn_id = 0;
   boost::asio::any_io_executor ex;
   std::function<void(std::optional<ClusterJoinCounts>)> done;
   LinkClock::time_point deadline;
@@ -57,6 +58,7 @@ struct Entry {
   Kind kind = Kind::kFrame;
   std::string room;
   std::uint64_t conn_id = 0;
+  bool tell_here = false;  // a leave: this node's members of the room are told through the link
   std::shared_ptr<const std::string> frame;
   std::shared_ptr<JoinWait> wait;
   std::uint64_t bytes = 0;

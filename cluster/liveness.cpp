@@ -440,6 +440,9 @@ void LinkCore::fail(const std::string& reason) {
   outage_log_.lost(dropped);
   close_connections();  // the frames' PUBLISH still unanswered count as lost too
   for (auto& w : waits) answer_join(w, std::nullopt);
+  // The leaves whose events were awaited may never come back: their members
+  // here are told now.
+  rooms_.settle_leaves();
   resync_pending_ = 0;
   ordered_blocked_ = false;
   grace_active_ = false;

@@ -71,15 +71,21 @@ if ARGV[4] == '1' then members = redis.call('HKEYS', KEYS[1]) end
 return {ver, before, before + 1, members, others}
 )lua";
 
+// The event goes to the leaving node too while it still holds members of the
+// room: they hear of the leave in the room's order. Returns {removed, this
+// node still a holder}: the event came back to this node when both are 1.
 constexpr std::string_view LEAVE = R"lua(
+local removed = 0
 if redis.call('HDEL', KEYS[1], ARGV[2]) == 1 then
+  removed = 1
   if redis.call('HINCRBY', KEYS[4], ARGV[1], -1) <= 0 then redis.call('HDEL', KEYS[4], ARGV[1]) end
   local ver = redis.call('INCR', KEYS[2])
   local after = redis.call('HLEN', KEYS[1])
-  notify(KEYS[4], ARGV[1], 'M' .. ARGV[1] .. ' ' .. ARGV[3] .. ' ' .. ver .. ' ' .. after .. ' -' .. ARGV[2])
+  notify(KEYS[4], false, 'M' .. ARGV[1] .. ' ' .. ARGV[3] .. ' ' .. ver .. ' ' .. after .. ' -' .. ARGV[2])
 end
-if redis.call('HEXISTS', KEYS[4], ARGV[1]) == 0 then redis.call('SREM', KEYS[3], ARGV[3]) end
-return 1
+local holder = redis.call('HEXISTS', KEYS[4], ARGV[1])
+if holder == 0 then redis.call('SREM', KEYS[3], ARGV[3]) end
+return {removed, holder}
 )lua";
 
 constexpr std::string_view SYNC = R"lua(

@@ -34,10 +34,40 @@ bool RoomTable::remove_local(const std::string& room, std::uint64_t conn_id) {
   auto it = rooms_.find(room);
   if (it == rooms_.end()) return true;
   it->second.local.erase(conn_id);
+  it->second.alone.erase(conn_id);
+  std::erase(it->second.catching_up, conn_id);
   if (!it->second.local.empty()) return false;
   // With no member here the store stops telling this node about the room.
   drop(it);
   return true;
+}
+
+void RoomTable::leave_here(const std::string& room, std::uint64_t conn_id, bool await_event) {
+  auto it = rooms_.find(room);
+  if (it == rooms_.end()) return;
+  Room& r = it->second;
+  if (await_event && r.view.live()) {
+    r.view.owe_leave(member_key(self_, conn_id), conn_id);
+    return;
+  }
+  pass(room, r, {RoomNotice{RoomNotice::Kind::kLeftHere, conn_id}});
+}
+
+void RoomTable::leave_settled(const std::string& room, std::uint64_t conn_id) {
+  auto it = rooms_.find(room);
+  if (it == rooms_.end()) return;
+  pass(room, it->second, it->second.view.settle_leave(member_key(self_, conn_id)));
+}
+
+void RoomTable::answered_alone(const std::string& room, std::uint64_t conn_id) {
+  if (auto it = rooms_.find(room); it != rooms_.end()) it->second.alone.insert(conn_id);
+}
+
+void RoomTable::settle_leaves() {
+  for (auto& [name, room] : rooms_) {
+    std::vector<RoomNotice> owed = room.view.settle_leaves();
+    if (!owed.empty()) pass(name, room, owed);
+  }
 }
 
 std::optional<std::uint64_t> RoomTable::epoch(const std::string& room) const {
@@ -116,6 +146,13 @@ void RoomTable::pump(const std::string& name, Room& room, bool force) {
   while (!room.held.empty() && !room.in_flight && room.awaiting == 0) {
     Room::Held& front = room.held.front();
     if (front.post) {
+      // The join's reply can come before the events Redis ordered ahead of
+      // it (they come on the subscriber connection): its answer waits until
+      // the view has reached it, which the join's own event, echoed to this
+      // node, marks.
+      if (!force && front.version != UNKNOWN_VERSION && room.view.live() && room.view.version() < front.version) {
+        break;
+      }
       flush();
       std::function<void()> post = std::move(front.post);
       room.held.pop_front();
@@ -137,20 +174,40 @@ void RoomTable::keep(const std::string& name, Room& room, RoomDelivery d) {
   // Until the first snapshot, whatever comes came after this node's first
   // join (it was not told anything of the room before): after its answer.
   const std::uint64_t version = room.view.live() ? room.view.version() : UNKNOWN_VERSION - 1;
-  room.held.push_back(Room::Held{version, std::move(d), nullptr});
+  // Before an answer that waits for a later version: Redis ran this first.
+  auto pos = std::find_if(room.held.begin(), room.held.end(), [&](const Room::Held& h) {
+    return h.post && h.version != UNKNOWN_VERSION && h.version > version;
+  });
+  room.held.insert(pos, Room::Held{version, std::move(d), nullptr});
   if (room.held_bytes > ROOM_HOLD_BYTES) pump(name, room, true);
 }
 
 void RoomTable::pass(const std::string& name, Room& room, const std::vector<RoomNotice>& notices) {
-  sink_.remote_count(name, room.view.remote_count());
-  if (notices.empty()) return;
-  if (room.holding()) {
-    for (const RoomNotice& n : notices) keep(name, room, RoomDelivery{n, nullptr});
-    return;
-  }
   std::vector<RoomDelivery> items;
   items.reserve(notices.size());
-  for (const RoomNotice& n : notices) items.push_back(RoomDelivery{n, nullptr});
+  std::shared_ptr<const ClusterRecipients> catching_up;
+  for (const RoomNotice& n : notices) {
+    if (n.kind != RoomNotice::Kind::kKnown) {
+      items.push_back(RoomDelivery{n, nullptr, nullptr});
+      continue;
+    }
+    if (room.catching_up.empty()) continue;  // everyone here knows it
+    if (!catching_up) catching_up = std::make_shared<const ClusterRecipients>(ClusterRecipients{true, room.catching_up});
+    items.push_back(RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, n.value}, nullptr, catching_up});
+  }
+  pass(name, room, std::move(items));
+}
+
+void RoomTable::pass(const std::string& name, Room& room, std::vector<RoomDelivery> items) {
+  sink_.remote_count(name, room.view.remote_count());
+  if (room.holding()) {
+    for (RoomDelivery& d : items) keep(name, room, std::move(d));
+    // The view moved on (an event, even one with no notice here): an answer
+    // waiting for it may go now.
+    pump(name, room);
+    return;
+  }
+  if (items.empty()) return;
   sink_.deliver(name, std::move(items));
 }
 
@@ -158,7 +215,13 @@ void RoomTable::snapshot(const std::string& room, std::uint64_t epoch, std::uint
                          const std::vector<std::string>& keys, std::size_t members) {
   auto it = rooms_.find(room);
   if (it == rooms_.end() || it->second.epoch != epoch || it->second.view.live()) return;
-  pass(room, it->second, it->second.view.apply_snapshot(version, keys, members));
+  Room& r = it->second;
+  const bool resync = r.view.resyncing();
+  r.catching_up.insert(r.catching_up.end(), r.alone.begin(), r.alone.end());
+  r.alone.clear();
+  pass(room, r, r.view.apply_snapshot(version, keys, members));
+  // A fresh view's snapshot is the whole room: nothing more to catch up on.
+  if (!resync) r.catching_up.clear();
 }
 
 void RoomTable::event(const MembershipEvent& event) {
@@ -175,11 +238,11 @@ void RoomTable::frame(const std::string& room, std::shared_ptr<const std::string
   }
   Room& r = it->second;
   if (r.holding()) {
-    keep(it->first, r, RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame)});
+    keep(it->first, r, RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame), nullptr});
     return;
   }
   std::vector<RoomDelivery> items;
-  items.push_back(RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame)});
+  items.push_back(RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame), nullptr});
   sink_.deliver(room, std::move(items));
 }
 
@@ -194,6 +257,8 @@ std::vector<RoomTable::Kept> RoomTable::begin_resync() {
       it = rooms_.erase(it);
       continue;
     }
+    std::vector<RoomNotice> owed = room.view.settle_leaves();
+    if (!owed.empty()) pass(it->first, room, owed);
     if (room.holding()) pump(it->first, room, true);
     room.view.reset_for_resync();
     room.epoch = next_epoch_++;
@@ -206,8 +271,13 @@ std::vector<RoomTable::Kept> RoomTable::begin_resync() {
 void RoomTable::expire_stale() {
   for (auto& [name, room] : rooms_) {
     std::vector<RoomNotice> notices = room.view.expire_stale();
+    std::vector<std::uint64_t> alone = std::exchange(room.catching_up, {});
     if (notices.empty()) continue;
-    pass(name, room, notices);
+    // Not to the members answered alone: they never heard of these.
+    auto to = alone.empty() ? nullptr : std::make_shared<const ClusterRecipients>(ClusterRecipients{false, std::move(alone)});
+    std::vector<RoomDelivery> items;
+    for (const RoomNotice& n : notices) items.push_back(RoomDelivery{n, nullptr, to});
+    pass(name, room, std::move(items));
   }
 }
 

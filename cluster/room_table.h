@@ -19,10 +19,19 @@
 //  - When the join's reply gives its version, the answer takes its place
 //    among them: what came before it on Redis is passed on first (to the
 //    members already there), then the answer, and what came after it waits
-//    until the relay has taken the answer in (answer_taken).
+//    until the relay has taken the answer in (answer_taken). The reply and
+//    the events come on different connections, so the answer also waits
+//    until the view has reached its version (the join's own event, echoed
+//    to this node, marks it): only then is all that came before it known.
 //  - Two joins of this node into one room are answered one after the other,
 //    in Redis's order, each once the one before was taken in: the second
 //    then finds the first in the room and its count agrees.
+//  - This node's own leaves: the relay lets the member go at once, and the
+//    members that stay are told here (a kLeftHere delivery) when the
+//    leave's event, which the leave script publishes to this node too,
+//    comes in the room's order; or at once when no event will come. So a
+//    join waiting here hears of a leave that Redis ran after it, and not of
+//    one that Redis ran before it.
 // A hold lasts at most until its time (then everything passes, in order)
 // and holds at most ROOM_HOLD_BYTES of frames.
 
@@ -42,6 +51,7 @@
 
 #include "cluster/cluster_protocol.h"
 #include "cluster/room_view.h"
+#include "relay/cluster_link.h"
 
 namespace pendra {
 
@@ -55,6 +65,8 @@ inline constexpr std::size_t ROOM_HOLD_BYTES = 8u << 20;
 struct RoomDelivery {
   RoomNotice notice{RoomNotice::Kind::kJoined, 0};
   std::shared_ptr<const std::string> frame;
+  // A notice for some members only; null for every member.
+  std::shared_ptr<const ClusterRecipients> to;
 };
 
 // A join answer's version when it is not known (the join failed or timed
@@ -89,6 +101,23 @@ class RoomTable {
   // Forgets the member. Returns true when it was the room's last here: the
   // room is then dropped (its count set to 0, what it held discarded).
   bool remove_local(const std::string& room, std::uint64_t conn_id);
+  // The members still here are owed a peer_left for `conn_id`, which was
+  // just removed. With `await_event` (its leave script was sent) the notice
+  // waits for the event that removes it on Redis, in the room's order;
+  // otherwise, or while the room's view is not live (no event can be placed
+  // then), it is passed on now. Nothing for a room not held.
+  void leave_here(const std::string& room, std::uint64_t conn_id, bool await_event);
+  // The leave of `conn_id` will publish no event to this node (the member
+  // was gone from Redis already, this node holds no other member there, or
+  // the script's reply is lost): its notice, if still owed, is passed on now.
+  void leave_settled(const std::string& room, std::uint64_t conn_id);
+  // The link went down: every leave still owed is passed on now.
+  void settle_leaves();
+  // The member's join was answered from this node's own members (the link
+  // was down): it was told of no member on another node. The next snapshot
+  // of the room tells it of every one, and it is not told that members it
+  // never heard of went.
+  void answered_alone(const std::string& room, std::uint64_t conn_id);
 
   // The room's generation: changes whenever its view is reset, and a room
   // dropped and made again gets a new one, so that an answer to a request
@@ -146,6 +175,12 @@ class RoomTable {
   struct Room {
     explicit Room(const std::string& node) : view(node) {}
     std::unordered_set<std::uint64_t> local;  // this node's members, as the relay told
+    // Members answered alone (answered_alone), waiting for the room's next
+    // snapshot; and, from a resync's snapshot until its grace period ends,
+    // those catching up: they hear of the members the others knew (kKnown)
+    // and not of those that went.
+    std::unordered_set<std::uint64_t> alone;
+    std::vector<std::uint64_t> catching_up;
     RoomView view;
     std::uint64_t epoch = 0;
     // The hold: joins sent whose reply is not in, whether an answer is with
@@ -172,6 +207,7 @@ class RoomTable {
   void pump(const std::string& name, Room& room, bool force = false);
   // Count first, then the notices, or keeps them while the room is held.
   void pass(const std::string& name, Room& room, const std::vector<RoomNotice>& notices);
+  void pass(const std::string& name, Room& room, std::vector<RoomDelivery> items);
   void keep(const std::string& name, Room& room, RoomDelivery d);
 
   const std::string self_;

@@ -28,27 +28,41 @@ void RoomView::apply_live(const MembershipEvent& event, std::vector<RoomNotice>&
   version_ = event.version;
   std::size_t left = 0;
   for (const std::string& key : event.removed) {
-    if (own(key)) continue;
+    if (own(key)) {
+      if (auto it = owed_.find(key); it != owed_.end()) {
+        out.push_back({RoomNotice::Kind::kLeftHere, it->second});
+        owed_.erase(it);
+      }
+      continue;
+    }
     if (remote_.erase(key) == 1 || stale_.erase(key) == 1) {
       drop_node(key);
       ++left;
     }
   }
   if (left > 0) out.push_back({RoomNotice::Kind::kLeft, left});
-  std::size_t fresh = 0;
+  std::size_t back = 0, fresh = 0;
   for (const std::string& key : event.added) {
     if (own(key)) continue;
     if (stale_.erase(key) == 1) {
       remote_.insert(key);  // back after a resync: its device never left
+      ++back;
     } else if (remote_.insert(key).second) {
       add_node(key);
       ++fresh;
     }
   }
   // One notice per new device, each with the count just after it joined.
-  for (std::size_t i = 0; i < fresh; ++i) {
-    std::size_t after = event.members_after >= fresh - 1 - i ? event.members_after - (fresh - 1 - i) : 0;
-    out.push_back({RoomNotice::Kind::kJoined, after});
+  announce(back, fresh, event.members_after, out);
+}
+
+// The notices for `back` keys known before and `fresh` new ones, in that
+// order, each with the count just after it (the last with `after`).
+void RoomView::announce(std::size_t back, std::size_t fresh, std::uint64_t after, std::vector<RoomNotice>& out) {
+  const std::size_t total = back + fresh;
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::size_t later = total - 1 - i;
+    out.push_back({i < back ? RoomNotice::Kind::kKnown : RoomNotice::Kind::kJoined, after >= later ? after - later : 0});
   }
 }
 
@@ -75,11 +89,9 @@ std::vector<RoomNotice> RoomView::apply_snapshot(std::uint64_t version, const st
     stale_.clear();
     for (const std::string& key : snapshot) add_node(key);
   }
+  // Known before (a resync) or counted by the join that made the view.
+  announce(snapshot.size() - fresh, fresh, members_total, out);
   remote_ = std::move(snapshot);
-  for (std::size_t i = 0; i < fresh; ++i) {
-    std::size_t after = members_total >= fresh - 1 - i ? members_total - (fresh - 1 - i) : 0;
-    out.push_back({RoomNotice::Kind::kJoined, after});
-  }
   version_ = version;
   live_ = true;
   resyncing_ = false;
@@ -114,6 +126,25 @@ std::vector<RoomNotice> RoomView::expire_stale() {
   for (const std::string& key : stale_) drop_node(key);
   out.push_back({RoomNotice::Kind::kLeft, stale_.size()});
   stale_.clear();
+  return out;
+}
+
+void RoomView::owe_leave(std::string key, std::uint64_t conn_id) { owed_.insert_or_assign(std::move(key), conn_id); }
+
+std::vector<RoomNotice> RoomView::settle_leave(const std::string& key) {
+  std::vector<RoomNotice> out;
+  if (auto it = owed_.find(key); it != owed_.end()) {
+    out.push_back({RoomNotice::Kind::kLeftHere, it->second});
+    owed_.erase(it);
+  }
+  return out;
+}
+
+std::vector<RoomNotice> RoomView::settle_leaves() {
+  std::vector<RoomNotice> out;
+  out.reserve(owed_.size());
+  for (const auto& [key, conn_id] : owed_) out.push_back({RoomNotice::Kind::kLeftHere, conn_id});
+  owed_.clear();
   return out;
 }
 

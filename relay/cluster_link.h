@@ -27,6 +27,21 @@ struct ClusterJoinCounts {
   std::size_t members_after = 0;
 };
 
+// Which of this node's members of a room a notice from the link is for:
+// every member but those listed, or with `only` just those listed. After an
+// outage the members differ in what they were told, and each is brought to
+// the shared room by the notices it lacks.
+struct ClusterRecipients {
+  bool only = false;
+  std::vector<std::uint64_t> listed;
+
+  bool includes(std::uint64_t conn_id) const {
+    bool found = false;
+    for (std::uint64_t id : listed) found = found || id == conn_id;
+    return found == only;
+  }
+};
+
 // What the relay asks of the other nodes. Every operation returns at once and
 // never blocks the calling thread on the network; work that waits for the
 // shared store is queued inside the link, within a bound.
@@ -44,8 +59,17 @@ class ClusterLink {
                     std::function<void(std::optional<ClusterJoinCounts>)> done) = 0;
 
   // Removes the member in one atomic step and tells the other nodes (their
-  // members get peer_left). Fire and forget.
-  virtual void leave(const std::string& room, std::uint64_t conn_id) = 0;
+  // members get peer_left). Fire and forget. The caller has taken the
+  // member out of its room already, so frames stop reaching it at once.
+  //
+  // With `tell_here`, this node's members of the room get their peer_left
+  // through ClusterEvents::peer_left_here, at the leave's place in the
+  // order the store gave the room's joins and leaves (a join waiting here
+  // that the store ran first hears of the leave; one it ran after does
+  // not); the caller must not tell them itself. Returns false when the link
+  // does not share `room`: the caller then tells them. Without `tell_here`
+  // nobody here is told (a member whose join was never answered).
+  virtual bool leave(const std::string& room, std::uint64_t conn_id, bool tell_here) = 0;
 
   // The number of members of `room` on other nodes, as this node last
   // heard. Cheap and thread-safe: called for every relayed frame, possibly
@@ -81,13 +105,19 @@ class ClusterEvents {
   virtual ~ClusterEvents() = default;
 
   // A device joined `room` on another node; `members_after` counts every
-  // node. The local members of the room get peer_joined.
-  virtual void remote_peer_joined(const std::string& room, std::size_t members_after) = 0;
+  // node. The local members of the room among `to` get peer_joined.
+  virtual void remote_peer_joined(const std::string& room, std::size_t members_after,
+                                  const ClusterRecipients& to) = 0;
 
   // `count` devices left `room` on other nodes (one for a leave, more when a
-  // dead node's members are cleaned up). The local members get one peer_left
-  // per device.
-  virtual void remote_peer_left(const std::string& room, std::size_t count) = 0;
+  // dead node's members are cleaned up). The local members among `to` get
+  // one peer_left per device.
+  virtual void remote_peer_left(const std::string& room, std::size_t count, const ClusterRecipients& to) = 0;
+
+  // `conn_id`, a member of this node, left `room` (it is out of the
+  // registry already) and its leave has come in the room's order: the
+  // members here now get peer_left.
+  virtual void peer_left_here(const std::string& room, std::uint64_t conn_id) = 0;
 
   // A relay frame from a member of `room` on another node: delivered to the
   // local members it is meant for, and logged.

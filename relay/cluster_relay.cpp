@@ -9,26 +9,44 @@
 
 namespace pendra {
 
-void ClusterRelay::remote_peer_joined(const std::string& room, std::size_t members_after) {
+void ClusterRelay::remote_peer_joined(const std::string& room, std::size_t members_after,
+                                      const ClusterRecipients& to) {
   auto notice = std::make_shared<const std::string>(
       serialize_sorted(boost::json::object{{"action", "peer_joined"}, {"members", members_after}}));
   auto reg = registry_->lock();
   Room* r = reg.find_room(room);
   if (!r) return;
-  for (const auto& [id, member] : r->members) send_json_text(member.outbox, notice);
+  std::size_t notified = 0;
+  for (const auto& [id, member] : r->members) {
+    if (!to.includes(id)) continue;
+    send_json_text(member.outbox, notice);
+    ++notified;
+  }
   log_event(0, "其他节点有设备加入 房间=" + mask_room_code(room) + " 成员数=" + std::to_string(members_after) +
-                   " 已通知 " + std::to_string(r->member_count()) + " 台设备");
+                   " 已通知 " + std::to_string(notified) + " 台设备");
 }
 
-void ClusterRelay::remote_peer_left(const std::string& room, std::size_t count) {
+void ClusterRelay::remote_peer_left(const std::string& room, std::size_t count, const ClusterRecipients& to) {
   auto reg = registry_->lock();
   Room* r = reg.find_room(room);
   if (!r || count == 0) return;
+  std::size_t notified = 0;
   for (const auto& [id, member] : r->members) {
+    if (!to.includes(id)) continue;
     for (std::size_t i = 0; i < count; ++i) send_json_text(member.outbox, peer_left_json());
+    ++notified;
   }
   log_event(0, "其他节点有设备离开 房间=" + mask_room_code(room) + " 离开数=" + std::to_string(count) + " 已通知 " +
-                   std::to_string(r->member_count()) + " 台设备");
+                   std::to_string(notified) + " 台设备");
+}
+
+// Logged under the leaver's number, after its own closing lines.
+void ClusterRelay::peer_left_here(const std::string& room, std::uint64_t conn_id) {
+  auto reg = registry_->lock();
+  Room* r = reg.find_room(room);
+  if (!r) return;
+  for (const auto& [id, member] : r->members) send_json_text(member.outbox, peer_left_json());
+  log_event(conn_id, "已通知 " + std::to_string(r->member_count()) + " 台设备：设备离开 房间=" + mask_room_code(room));
 }
 
 // The same choice of recipients as for a frame from a member here: every

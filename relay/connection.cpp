@@ -623,20 +623,26 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
       ClusterLink* cluster = conn_.registry->cluster();
       auto reg = conn_.registry->lock();
       LeaveResult left = reg.leave_room(code, conn_.conn_id);
+      // On a cluster the other nodes tell their own members, and the link
+      // tells the members here too, once the leave has its place in the
+      // room's order on the store; the room lives on while any node holds a
+      // member of it.
+      const std::size_t remote = cluster && !left.no_room ? cluster->remote_members(code) : 0;
+      const bool link_tells = cluster && cluster->leave(code, conn_.conn_id, true);
       if (!left.no_room) {
-        // On a cluster the other nodes tell their own members; the room
-        // lives on while any node holds a member of it.
-        const std::size_t remote = cluster ? cluster->remote_members(code) : 0;
         std::string suffix = " 房间已销毁";
         if (!left.room_removed || remote > 0) {
-          for (const OutboxSender& other : left.remaining) send_json_text(other, peer_left_json());
-          suffix = " 已通知其他设备";
+          if (link_tells) {
+            suffix = " 按房间顺序通知其他设备";
+          } else {
+            for (const OutboxSender& other : left.remaining) send_json_text(other, peer_left_json());
+            suffix = " 已通知其他设备";
+          }
         }
         if (cluster) suffix += remote_suffix(remote);
         log_event(conn_.conn_id, "离开房间 房间=" + mask_room_code(code) +
                                      " 剩余成员=" + std::to_string(left.remaining_count + remote) + suffix);
       }
-      if (cluster) cluster->leave(code, conn_.conn_id);
     }
     log_event(conn_.conn_id, "连接关闭 文本消息=" + std::to_string(conn_.text_messages) +
                                  " 密钥帧=" + std::to_string(conn_.key_frames) +

@@ -133,7 +133,7 @@ void handle_join(Connection& conn, const JoinMsg& msg) {
                   if (!conn.control->open()) {
                     // The connection ended meanwhile; take it off the store
                     // again.
-                    conn.registry->cluster()->leave(code, conn.conn_id);
+                    conn.registry->cluster()->leave(code, conn.conn_id, false);
                     return;
                   }
                   complete_join(conn, code, counts);

@@ -116,7 +116,7 @@ class ClusterLinkTest : public ::testing::Test {
 
   void leave(Node& n, const std::string& room, std::uint64_t conn_id) {
     n.events->remove_local(room, conn_id);
-    n.link->leave(room, conn_id);
+    n.link->leave(room, conn_id, true);
   }
 
   static void expect_counts(const std::optional<ClusterJoinCounts>& c, std::size_t before, std::size_t after) {
@@ -207,11 +207,14 @@ TEST_F(ClusterLinkTest, MembershipIsSharedAndEventsReachOnlyTheOtherNodes) {
   expect_counts(join(c, room, 8), 2, 3);
   EXPECT_TRUE(eventually([&] { return b.link->remote_members(room) == 2; }));
 
-  // Each node hears of the other nodes' changes once, in order, and never
-  // of its own; a hears nothing after its last member left.
+  // Each node hears of the other nodes' changes once, in order, and of its
+  // own leaves through the link, in the same order (b2 hears b1 go); never
+  // of its own joins, which the relay announces itself. a hears nothing
+  // after its last member left.
   EXPECT_EQ(a.events->notices(),
             (std::vector<Notice>{joined(room, 2), joined(room, 3), joined(room, 4), left(room, 1)}));
-  EXPECT_EQ(b.events->notices(), (std::vector<Notice>{joined(room, 4), left(room, 1), joined(room, 3)}));
+  EXPECT_EQ(b.events->notices(),
+            (std::vector<Notice>{joined(room, 4), left(room, 1), left(room, 1), joined(room, 3)}));
   EXPECT_EQ(c.events->notices(), (std::vector<Notice>{left(room, 1), left(room, 1)}));
 
   EXPECT_EQ(stored_members(room), (std::set<std::string>{member_key(b.link->node_id(), 2),
@@ -743,17 +746,20 @@ TEST_F(ClusterLinkTest, RedisRestartIsOneOutageAndEverythingIsRegisteredAgain) {
                                                          member_key(a.link->node_id(), 2),
                                                          member_key(b.link->node_id(), 1)};
   }));
-  // b hears of a2, the device that joined during the outage, once; a hears
-  // that b2 left once the grace period shows it is not coming back; b1 and
-  // a1, known all along, are not announced again.
+  // b1 heard at once that b2 left (the link was down, as on one node); b
+  // hears of a2, the device that joined during the outage, once; a2, told
+  // only of a's own members then, hears of b1 with the shared count (a
+  // notice for a2 alone); a1 hears that b2 left once the grace period shows
+  // it is not coming back; b1 and a1, known all along, are not announced
+  // again.
   EXPECT_TRUE(eventually([&] { return a.link->remote_members(room) == 1 && b.link->remote_members(room) == 2; },
                          fast_timings().resync_grace + 3s));
   auto a_new = a.events->notices();
   a_new.erase(a_new.begin(), a_new.begin() + static_cast<long>(a_before));
   auto b_new = b.events->notices();
   b_new.erase(b_new.begin(), b_new.begin() + static_cast<long>(b_before));
-  EXPECT_EQ(a_new, (std::vector<Notice>{left(room, 1)}));
-  EXPECT_EQ(b_new, (std::vector<Notice>{joined(room, 3)}));
+  EXPECT_EQ(a_new, (std::vector<Notice>{joined(room, 3), left(room, 1)}));
+  EXPECT_EQ(b_new, (std::vector<Notice>{left(room, 1), joined(room, 3)}));
 
   // Counts are right again, and frames pass again.
   expect_counts(join(b, room, 3), 3, 4);

@@ -173,7 +173,7 @@ bool FakeEvents::holds(const std::string& room) const {
   return std::any_of(locals_.begin(), locals_.end(), [&](const auto& m) { return m.first == room; });
 }
 
-void FakeEvents::remote_peer_joined(const std::string& room, std::size_t members_after) {
+void FakeEvents::remote_peer_joined(const std::string& room, std::size_t members_after, const ClusterRecipients&) {
   std::lock_guard lock(mutex_);
   if (!holds(room)) return;
   notices_.push_back({true, room, members_after});
@@ -181,13 +181,15 @@ void FakeEvents::remote_peer_joined(const std::string& room, std::size_t members
   cv_.notify_all();
 }
 
-void FakeEvents::remote_peer_left(const std::string& room, std::size_t count) {
+void FakeEvents::remote_peer_left(const std::string& room, std::size_t count, const ClusterRecipients&) {
   std::lock_guard lock(mutex_);
   if (!holds(room)) return;
   notices_.push_back({false, room, count});
   audiences_.push_back(audience(room));
   cv_.notify_all();
 }
+
+void FakeEvents::peer_left_here(const std::string& room, std::uint64_t) { remote_peer_left(room, 1, {}); }
 
 void FakeEvents::remote_frame(const std::string& room, std::shared_ptr<const std::string> frame) {
   std::lock_guard lock(mutex_);

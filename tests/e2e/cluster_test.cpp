@@ -466,5 +466,82 @@ TEST_P(Cluster, TheStoreGoingAwayAndComingBackDisconnectsNoDevice) {
   }
 }
 
+
+//------------------------------------------------------------------------------
+// One order per room under a slow store: each node reaches Redis through a
+// FaultProxy of its own.
+
+// Redis's replies to node 0 come 200 ms late. Y (node 0) and b (node 1) are
+// in the room; X joins on node 0 and Y closes 50 ms later, while X's join
+// waits for its reply. Redis ran X's join before Y's leave, so every device
+// is told that order: X counts Y and then hears it go, like b.
+TEST(ClusterOrder, AMemberLeavingWhileAJoinWaitsOnItsNodeIsHeardByTheJoiner) {
+  Deployment deployment(Topology::Cluster3, true);
+  auto y = deployment.connect_to_node(0).ws;
+  auto b = deployment.connect_to_node(1).ws;
+  join_in_turn({y.get(), b.get()}, "8100");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  deployment.proxy(0)->delay_replies(200ms);
+  auto x = deployment.connect_to_node(0).ws;
+  x->send_text(join_json("8100"));
+  std::this_thread::sleep_for(50ms);
+  y->close();
+
+  // Two texts each, then nothing more.
+  auto texts = [&](WsClient& device) {
+    std::vector<std::string> got;
+    try {
+      while (got.size() < 2) got.push_back(device.read_text(5s));
+      for (const auto& m : device.drain_until_pong()) got.push_back(m.data);
+    } catch (const std::exception& e) {
+      got.push_back(std::string("(") + e.what() + ")");
+    }
+    return got;
+  };
+  std::vector<std::string> at_x = texts(*x), at_b = texts(*b);
+  EXPECT_EQ(at_x, (std::vector<std::string>{joined_json(3, false), PEER_LEFT_JSON}))
+      << deployment.describe_logs();
+  EXPECT_EQ(at_b, (std::vector<std::string>{peer_joined_json(3), PEER_LEFT_JSON}));
+}
+
+
+// Node 0 is cut off from Redis (a declared outage). Meanwhile c leaves on
+// node 1, and X joins on node 0, answered from node 0's own devices. When
+// the link is back, each device is brought to the shared room {a, b, X}: a,
+// which knew c, hears it go; X, which knew nobody on node 1, hears of b
+// (with the shared count) and of nobody leaving; b hears of X.
+TEST(ClusterOrder, DevicesAnsweredDuringAnOutageAreBroughtToTheSharedRoom) {
+  Deployment deployment(Topology::Cluster3, true);
+  auto a = deployment.connect_to_node(0).ws;
+  auto b = deployment.connect_to_node(1).ws;
+  auto c = deployment.connect_to_node(1).ws;
+  join_in_turn({a.get(), b.get(), c.get()}, "8200");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  const std::size_t lines = store_lines(deployment.node(0)).size();
+  deployment.proxy(0)->accept(false);
+  deployment.proxy(0)->cut();
+  ASSERT_TRUE(wait_for_store_lines(deployment.node(0), lines + 1, 10s)) << deployment.describe_logs();
+
+  c->close();
+  EXPECT_EQ(b->read_text(), PEER_LEFT_JSON);
+  auto x = deployment.connect_to_node(0).ws;
+  x->send_text(join_json("8200"));
+  EXPECT_EQ(x->read_text(), joined_json(2, false));  // node 0's own count
+  EXPECT_EQ(a->read_text(), peer_joined_json(2));
+
+  deployment.proxy(0)->accept(true);
+  ASSERT_TRUE(wait_for_store_lines(deployment.node(0), lines + 2, 20s)) << deployment.describe_logs();
+  EXPECT_EQ(b->read_text(), peer_joined_json(3));
+  // The grace period for the other nodes to register again (12 s), then
+  // what went is announced.
+  EXPECT_EQ(a->read_text(20s), PEER_LEFT_JSON);
+  std::vector<std::string> at_x;
+  for (const auto& m : x->drain_until_pong()) at_x.push_back(m.data);
+  EXPECT_EQ(at_x, std::vector<std::string>{peer_joined_json(3)}) << deployment.describe_logs();
+  for (auto* d : {a.get(), b.get()}) EXPECT_TRUE(d->drain_until_pong().empty());
+}
+
 }  // namespace
 }  // namespace pendra::test

@@ -26,7 +26,8 @@ MembershipEvent b_left(std::uint64_t version, std::uint64_t after, int conn) {
 }
 
 // Records what the table passes on, as one line each: "count N",
-// "joined N", "left N", "frame BYTES", "orphan ROOM".
+// "joined N", "left N", "here-left CONN", "frame BYTES", "orphan ROOM"; a
+// notice for some members only ends with "only IDS" or "except IDS".
 class Recorder : public RoomSink {
  public:
   void remote_count(const std::string&, std::size_t n) override { out.push_back("count " + std::to_string(n)); }
@@ -35,8 +36,15 @@ class Recorder : public RoomSink {
       if (d.frame) {
         out.push_back("frame " + *d.frame);
       } else {
-        out.push_back((d.notice.kind == RoomNotice::Kind::kJoined ? "joined " : "left ") +
-                      std::to_string(d.notice.value));
+        const char* kind = d.notice.kind == RoomNotice::Kind::kJoined ? "joined "
+                           : d.notice.kind == RoomNotice::Kind::kLeft ? "left "
+                                                                      : "here-left ";
+        std::string line = kind + std::to_string(d.notice.value);
+        if (d.to) {
+          line += d.to->only ? " only" : " except";
+          for (std::uint64_t id : d.to->listed) line += " " + std::to_string(id);
+        }
+        out.push_back(line);
       }
     }
   }
@@ -173,11 +181,117 @@ TEST_F(LiveRoom, OlderEpochsAreIgnored) {
   table.snapshot(ROOM, *table.epoch(ROOM), 8, {key(SELF, 3)}, 1);
   std::uint64_t e1 = *table.hold(ROOM, until);
   std::uint64_t e2 = *table.hold(ROOM, until);
+  table.event(MembershipEvent{SELF, ROOM, 9, 2, {key(SELF, 4)}, {}});
+  table.event(MembershipEvent{SELF, ROOM, 10, 3, {key(SELF, 5)}, {}});
   table.answered(ROOM, e1, 9, until, [&] { sink.out.push_back("one"); });
   table.answered(ROOM, e2, 10, until, [&] { sink.out.push_back("two"); });
   EXPECT_EQ(sink.take(), Lines{"one"});
   EXPECT_TRUE(table.remove_local(ROOM, 3));
   EXPECT_EQ(sink.take(), Lines{"two"});
+}
+
+// This node's own leaves, in the room's order. Members here: 1, 2 and 4,
+// with B:1, live at version 1 (4 members). Member 3 joins here; while its
+// join waits for its reply, member 2 (and in one case member 4) leaves.
+// Each leave's event comes back on the channel at the version Redis gave
+// it; the members that stay hear of it there: before the joiner's answer
+// when Redis ran the leave first, to the joiner too when it ran it after.
+struct OwnLeaves : ::testing::Test {
+  void SetUp() override {
+    for (std::uint64_t m : {1, 2, 4}) table.add_local(ROOM, m);
+    table.snapshot(ROOM, *table.epoch(ROOM), 1, {key(SELF, 1), key(SELF, 2), key(SELF, 4), key(B, 1)}, 4);
+    sink.take();
+    table.add_local(ROOM, 3);
+    join = *table.hold(ROOM, until);
+  }
+  void leave(std::uint64_t m) {
+    EXPECT_FALSE(table.remove_local(ROOM, m));
+    table.leave_here(ROOM, m, true);
+  }
+  MembershipEvent own(std::uint64_t version, std::uint64_t after, std::string added, std::string removed) {
+    MembershipEvent e{SELF, ROOM, version, after, {}, {}};
+    if (!added.empty()) e.added.push_back(key(SELF, std::stoi(added)));
+    if (!removed.empty()) e.removed.push_back(key(SELF, std::stoi(removed)));
+    return e;
+  }
+  void answered(std::uint64_t version) {
+    table.answered(ROOM, join, version, until, [&] { sink.out.push_back("answer"); });
+  }
+
+  Recorder sink;
+  RoomTable table{SELF, sink};
+  Clock::time_point until = Clock::now() + ROOM_HOLD_TIME;
+  std::uint64_t join = 0;
+};
+
+// Redis order: join of 3 (v2), leave of 2 (v3). 3 is told 5 members and
+// then hears 2 go. The fault this guards against: the leave's notice went
+// out at once, before 3 was in the room, and 3 never heard of it.
+TEST_F(OwnLeaves, ALeaveRedisRanAfterAWaitingJoinReachesTheJoiner) {
+  leave(2);
+  table.event(own(2, 5, "3", ""));
+  table.event(own(3, 4, "", "2"));
+  EXPECT_EQ(sink.take(), Lines{});  // nothing before the join's place is known
+  answered(2);
+  EXPECT_EQ(sink.take(), Lines{"answer"});
+  table.answer_taken(ROOM, join);
+  EXPECT_EQ(sink.take(), Lines{"here-left 2"});
+}
+
+// Redis order: leave of 2 (v2), join of 3 (v3), whichever reply or event
+// comes first here. 3's count does not include 2 and it never hears of it;
+// the others hear of it before 3's answer.
+TEST_F(OwnLeaves, ALeaveRedisRanBeforeAWaitingJoinGoesBeforeItsAnswer) {
+  leave(2);
+  answered(3);
+  EXPECT_EQ(sink.take(), Lines{});  // events up to version 3 may still come
+  table.event(own(2, 3, "", "2"));
+  table.event(own(3, 4, "3", ""));
+  EXPECT_EQ(sink.take(), (Lines{"here-left 2", "answer"}));
+  table.answer_taken(ROOM, join);
+  EXPECT_EQ(sink.take(), Lines{});
+}
+
+// A join of b (another node) waits here behind the join of 3 while 2
+// leaves. Redis order: b joins (v2), 2 leaves (v3), 3 joins (v4): the
+// members here hear both in that order, before 3's answer; and a second
+// leave, of 4, that Redis ran after 3's join reaches 3 too.
+TEST_F(OwnLeaves, LeavesAndARemoteJoinWaitingHereKeepRedisOrder) {
+  table.event(b_joined(2, 5, 2));
+  leave(2);
+  leave(4);
+  table.event(own(3, 4, "", "2"));
+  table.event(own(4, 5, "3", ""));
+  table.event(own(5, 4, "", "4"));
+  answered(4);
+  EXPECT_EQ(sink.take(), (Lines{"joined 5", "here-left 2", "answer"}));
+  table.answer_taken(ROOM, join);
+  EXPECT_EQ(sink.take(), Lines{"here-left 4"});
+}
+
+// When no event will come for a leave (Redis no longer held the member, or
+// this node holds no other member there, or the link dropped), its notice
+// goes at its place now: still behind a waiting join's reply, never lost,
+// never twice.
+TEST_F(OwnLeaves, ALeaveWithoutEventIsSettledOnce) {
+  leave(2);
+  leave(4);
+  table.leave_settled(ROOM, 2);
+  EXPECT_EQ(sink.take(), Lines{});  // the join's reply may belong before it
+  table.event(own(2, 4, "3", ""));
+  answered(2);
+  EXPECT_EQ(sink.take(), (Lines{"here-left 2", "answer"}));
+  table.answer_taken(ROOM, join);
+  table.settle_leaves();  // the link went down
+  EXPECT_EQ(sink.take(), Lines{"here-left 4"});
+  table.event(own(3, 2, "", "4"));
+  table.leave_settled(ROOM, 2);
+  table.settle_leaves();
+  EXPECT_EQ(sink.take(), Lines{});
+  // With the link down the leave is not sent: told at once.
+  EXPECT_FALSE(table.remove_local(ROOM, 1));
+  table.leave_here(ROOM, 1, false);
+  EXPECT_EQ(sink.take(), Lines{"here-left 1"});
 }
 
 // After the link came back, a member the fresh snapshot no longer has is
@@ -192,6 +306,32 @@ TEST_F(LiveRoom, ResyncAnnouncesOnlyTheDifferences) {
   table.snapshot(ROOM, kept[0].epoch, 9, {key(SELF, 1), key(B, 2), key(B, 3)}, 3);
   EXPECT_EQ(sink.take(), Lines{"joined 3"});
   table.expire_stale();
+  EXPECT_EQ(sink.take(), Lines{"left 1"});
+}
+
+// Member 5 joined during an outage and was answered from this node's own
+// members: it heard of no member on B. When the link is back, it hears of
+// every member of the shared room (B:2, known to the others, only to it;
+// B:3, new, to everyone, with the shared count last) and not that B:1, which
+// it never heard of, went. B:4, which B registers again only after this
+// node's snapshot (as after Redis restarted empty), is news to member 5
+// alone when B's event brings it back.
+TEST_F(LiveRoom, MembersAnsweredAloneAreBroughtToTheSharedRoom) {
+  table.event(b_joined(2, 3, 2));
+  table.event(b_joined(3, 4, 4));
+  sink.take();
+  table.add_local(ROOM, 5);
+  table.answered_alone(ROOM, 5);
+  std::vector<RoomTable::Kept> kept = table.begin_resync();
+  ASSERT_EQ(kept.size(), 1u);
+  table.snapshot(ROOM, kept[0].epoch, 9, {key(SELF, 1), key(SELF, 5), key(B, 2), key(B, 3)}, 4);
+  EXPECT_EQ(sink.take(), (Lines{"joined 3 only 5", "joined 4"}));
+  table.event(MembershipEvent{B, ROOM, 10, 5, {key(B, 4)}, {}});
+  EXPECT_EQ(sink.take(), Lines{"joined 5 only 5"});
+  table.expire_stale();
+  EXPECT_EQ(sink.take(), Lines{"left 1 except 5"});
+  // From then on it is a member like the others.
+  table.event(b_left(11, 4, 2));
   EXPECT_EQ(sink.take(), Lines{"left 1"});
 }
 

@@ -25,6 +25,7 @@ MembershipEvent left(std::uint64_t version, std::uint64_t after, std::vector<std
 
 RoomNotice joined_notice(std::size_t after) { return {Kind::kJoined, after}; }
 RoomNotice left_notice(std::size_t count) { return {Kind::kLeft, count}; }
+RoomNotice known_notice(std::size_t after) { return {Kind::kKnown, after}; }
 
 std::vector<std::string> node_names(const RoomView& v) {
   std::vector<std::string> out;
@@ -46,11 +47,13 @@ TEST(RoomView, SnapshotAndEarlyEvents) {
   EXPECT_TRUE(v.apply_event(left(8, 3, {key(B, 1)})).empty());
   EXPECT_EQ(v.remote_count(), 0u);
 
-  // Snapshot at 6: B:1 and this node's own member.
+  // Snapshot at 6: B:1 and this node's own member. B:1 was counted by the
+  // join itself (kKnown: news only to a member that joined while the link
+  // was down).
   std::vector<RoomNotice> n = v.apply_snapshot(6, {key(B, 1), key(SELF, 3)}, 2);
   EXPECT_TRUE(v.live());
   EXPECT_EQ(v.version(), 8u);
-  EXPECT_EQ(n, (std::vector<RoomNotice>{joined_notice(4), left_notice(1)}));
+  EXPECT_EQ(n, (std::vector<RoomNotice>{known_notice(2), joined_notice(4), left_notice(1)}));
   EXPECT_EQ(v.remote_count(), 1u);  // C:1
   EXPECT_EQ(node_names(v), std::vector<std::string>{C});
 
@@ -89,8 +92,9 @@ TEST(RoomView, LiveEventsGiveOneNoticePerDevice) {
 }
 
 // After the store came back (possibly empty), devices known before are not
-// announced again when their nodes register them again; new ones are; the
-// ones never seen again leave when the grace period ends.
+// announced again when their nodes register them again (kKnown: news only
+// to members that joined while the link was down); new ones are; the ones
+// never seen again leave when the grace period ends.
 TEST(RoomView, ResyncKeepsKnownDevicesQuiet) {
   RoomView v(SELF);
   v.apply_snapshot(10, {key(SELF, 1), key(B, 1), key(B, 2), key(C, 1)}, 4);
@@ -104,16 +108,17 @@ TEST(RoomView, ResyncKeepsKnownDevicesQuiet) {
   // The store restarted: versions begin again. B registered B:1 and a new
   // B:3 before this node's snapshot; C registers C:1 after it.
   std::vector<RoomNotice> n = v.apply_snapshot(2, {key(B, 1), key(B, 3), key(SELF, 1)}, 3);
-  EXPECT_EQ(n, (std::vector<RoomNotice>{joined_notice(3)}));
+  EXPECT_EQ(n, (std::vector<RoomNotice>{known_notice(2), joined_notice(3)}));
   EXPECT_EQ(v.remote_count(), 4u);  // B:1 B:3, and B:2 C:1 stale
-  EXPECT_TRUE(v.apply_event(MembershipEvent{C, "4821", 3, 4, {key(C, 1)}, {}}).empty());
+  EXPECT_EQ(v.apply_event(MembershipEvent{C, "4821", 3, 4, {key(C, 1)}, {}}),
+            (std::vector<RoomNotice>{known_notice(4)}));
   // B:2 left for real meanwhile: it is counted as leaving now.
   EXPECT_EQ(v.apply_event(left(4, 3, {key(B, 2)})), (std::vector<RoomNotice>{left_notice(1)}));
   EXPECT_TRUE(v.expire_stale().empty());
 
   // Again, and this time C never comes back.
   v.reset_for_resync();
-  EXPECT_TRUE(v.apply_snapshot(1, {key(B, 1), key(B, 3)}, 2).empty());
+  EXPECT_EQ(v.apply_snapshot(1, {key(B, 1), key(B, 3)}, 2), (std::vector<RoomNotice>{known_notice(1), known_notice(2)}));
   EXPECT_EQ(v.remote_count(), 3u);
   EXPECT_EQ(v.expire_stale(), (std::vector<RoomNotice>{left_notice(1)}));
   EXPECT_EQ(v.remote_count(), 2u);
