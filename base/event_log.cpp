@@ -45,6 +45,33 @@ void write_all_to_stderr(std::string_view data) {
   }
 }
 
+// What a thread holds back: the lines of its open LogBatch's connection, or
+// for a moment the one line being written. The buffer is the thread's own
+// and keeps its capacity (up to HELD_CAPACITY_BOUND) from line to line.
+struct ThreadLines {
+  std::string held;
+  LogBatch* batch = nullptr;  // the innermost open batch, if any
+  std::uint64_t batch_conn = 0;     // its connection
+};
+thread_local ThreadLines thread_lines;
+
+// Held lines are written once they pass this size: a batch of small frames
+// read in one go (64 KiB of 256-byte frames) makes about 23 KiB of lines.
+constexpr std::size_t HELD_BYTES_BOUND = 64u << 10;
+// A buffer that grew past this (a very long line) is let go after writing.
+constexpr std::size_t HELD_CAPACITY_BOUND = 128u << 10;
+
+// Writes what the thread holds, whole, under the stream lock.
+void write_held(ThreadLines& t) {
+  if (t.held.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(stderr_mutex());
+    write_all_to_stderr(t.held);
+  }
+  t.held.clear();
+  if (t.held.capacity() > HELD_CAPACITY_BOUND) std::string().swap(t.held);
+}
+
 void append_two_digits(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + (v / 10) % 10));
   out.push_back(static_cast<char>('0' + v % 10));
@@ -77,7 +104,7 @@ std::string format_timestamp(std::time_t when) {
   return out;
 }
 
-std::string format_log_line(std::string_view stamp, std::uint64_t conn_id, std::string_view message) {
+void append_log_line(std::string& out, std::string_view stamp, std::uint64_t conn_id, std::string_view message) {
   char id[24];
   std::size_t id_len = 0;
   do {
@@ -85,15 +112,19 @@ std::string format_log_line(std::string_view stamp, std::uint64_t conn_id, std::
     conn_id /= 10;
   } while (conn_id != 0);
 
+  out.reserve(out.size() + stamp.size() + id_len + message.size() + 6);
+  out.push_back('[');
+  out.append(stamp);
+  out.append("] #");
+  while (id_len > 0) out.push_back(id[--id_len]);
+  out.push_back(' ');
+  out.append(message);
+  out.push_back('\n');
+}
+
+std::string format_log_line(std::string_view stamp, std::uint64_t conn_id, std::string_view message) {
   std::string line;
-  line.reserve(stamp.size() + id_len + message.size() + 6);
-  line.push_back('[');
-  line.append(stamp);
-  line.append("] #");
-  while (id_len > 0) line.push_back(id[--id_len]);
-  line.push_back(' ');
-  line.append(message);
-  line.push_back('\n');
+  append_log_line(line, stamp, conn_id, message);
   return line;
 }
 
@@ -108,18 +139,42 @@ void log_event(std::uint64_t conn_id, std::string_view message) {
     cached_stamp = format_timestamp(now);
     cached_second = now;
   }
-  std::string line = format_log_line(cached_stamp, conn_id, message);
-  std::lock_guard<std::mutex> lock(stderr_mutex());
-  write_all_to_stderr(line);
+  ThreadLines& t = thread_lines;
+  if (t.batch != nullptr && t.batch_conn == conn_id) {
+    append_log_line(t.held, cached_stamp, conn_id, message);
+    if (t.held.size() >= HELD_BYTES_BOUND) write_held(t);
+    return;
+  }
+  // Built in the thread's own buffer, so that a line costs no allocation.
+  write_held(t);
+  append_log_line(t.held, cached_stamp, conn_id, message);
+  write_held(t);
 }
 
 void write_stderr_line(std::string_view line) {
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
-  whole.push_back('\n');
-  std::lock_guard<std::mutex> lock(stderr_mutex());
-  write_all_to_stderr(whole);
+  ThreadLines& t = thread_lines;
+  write_held(t);
+  t.held.append(line);
+  t.held.push_back('\n');
+  write_held(t);
+}
+
+LogBatch::LogBatch(std::uint64_t conn_id) : conn_id_(conn_id) {
+  ThreadLines& t = thread_lines;
+  if (t.batch != nullptr && t.batch_conn == conn_id) return;  // the outer batch holds this connection's lines
+  write_held(t);  // an outer batch's lines, of another connection
+  outer_ = t.batch;
+  t.batch = this;
+  t.batch_conn = conn_id;
+  active_ = true;
+}
+
+LogBatch::~LogBatch() {
+  ThreadLines& t = thread_lines;
+  write_held(t);  // nested in a batch of the same connection: its earlier lines too
+  if (!active_) return;
+  t.batch = outer_;
+  t.batch_conn = outer_ != nullptr ? outer_->conn_id_ : 0;
 }
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -41,34 +42,42 @@ class WorkerPool;
 // blocking, else queued on that thread's own context to run after the
 // current handler. Work submitted from outside the workers goes to one of
 // them. Meant to be used under a strand, which provides the exclusion.
+//
+// It is one word (the pool's address, its lowest bit saying "never
+// blocking"), so that a strand over it fits inside an any_io_executor
+// without a heap allocation of its own: the connection makes such executors
+// every time its writer waits for the outbox.
 class FollowingExecutor {
  public:
   explicit FollowingExecutor(WorkerPool* pool, bool never_blocking = false)
-      : pool_(pool), never_blocking_(never_blocking) {}
+      : bits_(reinterpret_cast<std::uintptr_t>(pool) | (never_blocking ? NEVER_BLOCKING : 0)) {}
 
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept;
   boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
-    return never_blocking_ ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
-                           : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
+    return never_blocking() ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
+                            : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
   }
   FollowingExecutor require(boost::asio::execution::blocking_t::never_t) const {
-    return FollowingExecutor(pool_, true);
+    return FollowingExecutor(pool(), true);
   }
   FollowingExecutor require(boost::asio::execution::blocking_t::possibly_t) const {
-    return FollowingExecutor(pool_, false);
+    return FollowingExecutor(pool(), false);
   }
 
   template <class Function>
   void execute(Function&& f) const;
 
   friend bool operator==(const FollowingExecutor& a, const FollowingExecutor& b) noexcept {
-    return a.pool_ == b.pool_ && a.never_blocking_ == b.never_blocking_;
+    return a.bits_ == b.bits_;
   }
   friend bool operator!=(const FollowingExecutor& a, const FollowingExecutor& b) noexcept { return !(a == b); }
 
  private:
-  WorkerPool* pool_;
-  bool never_blocking_;
+  static constexpr std::uintptr_t NEVER_BLOCKING = 1;
+  WorkerPool* pool() const { return reinterpret_cast<WorkerPool*>(bits_ & ~NEVER_BLOCKING); }
+  bool never_blocking() const { return (bits_ & NEVER_BLOCKING) != 0; }
+
+  std::uintptr_t bits_;
 };
 
 class WorkerPool {
@@ -103,18 +112,21 @@ class WorkerPool {
   static thread_local boost::asio::io_context* current_;
 };
 
+static_assert(alignof(WorkerPool) > 1, "the lowest bit of a pool's address is free");
+static_assert(sizeof(FollowingExecutor) == sizeof(void*), "a strand over it fits inside an any_io_executor");
+
 inline boost::asio::execution_context& FollowingExecutor::query(boost::asio::execution::context_t) const noexcept {
   // The strand service and other per-context services live in the first
   // context; the work itself runs wherever it is submitted.
-  return pool_->context(0);
+  return pool()->context(0);
 }
 
 template <class Function>
 void FollowingExecutor::execute(Function&& f) const {
   boost::asio::io_context* here = WorkerPool::current();
   if (here == nullptr) {
-    boost::asio::post(pool_->next_context(), std::forward<Function>(f));
-  } else if (!never_blocking_) {
+    boost::asio::post(pool()->next_context(), std::forward<Function>(f));
+  } else if (!never_blocking()) {
     std::decay_t<Function> local(std::forward<Function>(f));
     std::move(local)();
   } else {

@@ -23,11 +23,36 @@ namespace pendra {
 
 std::atomic<std::uint64_t> next_conn_id{1};
 
+namespace {
+void append_decimal(std::string& out, unsigned v) {
+  char digits[10];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+}  // namespace
+
 std::string format_endpoint(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  std::string port = std::to_string(endpoint.port());
-  if (address.is_v4()) return address.to_string() + ":" + port;
-  return "[" + address.to_string() + "]:" + port;  // to_string() adds "%scope" when set
+  std::string out;
+  if (address.is_v4()) {
+    // Every connection's opening line has one; digits by hand spare the
+    // library's conversion and its temporary strings.
+    const auto bytes = address.to_v4().to_bytes();
+    out.reserve(21);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) out.push_back('.');
+      append_decimal(out, bytes[i]);
+    }
+  } else {
+    out = "[" + address.to_string() + "]";  // to_string() adds "%scope" when set
+  }
+  out.push_back(':');
+  append_decimal(out, endpoint.port());
+  return out;
 }
 
 namespace {
@@ -134,6 +159,19 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   // Runs on the strand. The peer's address is needed only for the opening
   // line, so the connection does not keep it.
   void start(std::string_view peer_addr) {
+    {
+      // The opening line goes out with the lines of the first input (what
+      // came behind the upgrade request, or is there already), and before
+      // anything is written to the device.
+      LogBatch lines(conn_.conn_id);
+      open_and_read(peer_addr);
+    }
+    write_more();
+    advance();
+  }
+
+ private:
+  void open_and_read(std::string_view peer_addr) {
     log_event(conn_.conn_id, "连接建立 来源=" + std::string(peer_addr));
     // A notice that arrives after the end finds nothing to stop.
     outbox_.set_overflow_handler(strand_, [weak = weak_from_this()] {
@@ -142,9 +180,10 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
         self->advance();
       }
     });
-    // Reads are tried first and waited for only when nothing is there.
+    // Reads are tried first and waited for only when nothing is there. (The
+    // HTTP stage has usually made the socket non-blocking already.)
     error_code ec;
-    socket_.non_blocking(true, ec);
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     if (ec) {
       end(Ending::io_error);
     } else if (!held_input_.empty()) {
@@ -154,11 +193,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
               [&] { take(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()); });
     }
     read_more();
-    write_more();
-    advance();
   }
 
- private:
   enum class State : std::uint8_t { open, closing, closed };
 
   // What ended the open state.
@@ -190,6 +226,9 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   // `close_code`. Runs on the strand; only the first call counts.
   void end(Ending how, std::uint16_t close_code = 0) {
     if (state_ != State::open) return;
+    // The leave line and the closing summary go out together (with the
+    // lines of the input being handled, when that is what ends it).
+    LogBatch lines(conn_.conn_id);
     if (how == Ending::write_failed) log_event(conn_.conn_id, "写回网络失败，连接中断");
     if (how == Ending::peer_close || how == Ending::protocol_error) {
       state_ = State::closing;
@@ -282,11 +321,15 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   }
 
   // Handles the bytes, then lets the recipients of what they carried write
-  // at once.
+  // at once. The lines logged meanwhile go out together first: a device is
+  // never sent what a line tells of before the line is written.
   void take(const std::uint8_t* data, std::size_t n) {
     WakeupBatch wakeups;
-    consume(data, n);
-    count_incoming();
+    {
+      LogBatch lines(conn_.conn_id);
+      consume(data, n);
+      count_incoming();
+    }
     wakeups.flush();
   }
 

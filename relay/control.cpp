@@ -30,6 +30,24 @@ std::string serialize_sorted(const json::object& object) {
   return out;
 }
 
+// Every join makes these two texts. Their shape is fixed (keys already in
+// order, one number, fixed words), so they are written directly: through a
+// JSON object, sorted and serialised, they cost about a sixth of a whole
+// handshake's instructions.
+std::string joined_json_text(std::uint64_t members, bool first) {
+  std::string out = R"({"action":"joined","members":)";
+  out += std::to_string(members);
+  out += first ? R"(,"role":"first"})" : R"(,"role":"member"})";
+  return out;
+}
+
+std::string peer_joined_json_text(std::uint64_t members) {
+  std::string out = R"({"action":"peer_joined","members":)";
+  out += std::to_string(members);
+  out.push_back('}');
+  return out;
+}
+
 bool send_json_text(const OutboxSender& to, std::shared_ptr<const std::string> text) {
   return to.push(OutMessage{std::move(text), false});
 }
@@ -72,10 +90,9 @@ void complete_join(Connection& conn, std::string_view code, std::optional<Cluste
   const std::string elsewhere = cluster ? remote_suffix(after - local) : std::string();
   log_event(conn.conn_id, "加入房间 房间=" + mask_room_code(room) + " 身份=" + (before == 0 ? "创建者" : "加入者") +
                               " 成员数=" + std::to_string(after) + " 成员列表=" + list + elsewhere);
-  send_json(conn.outbox, json::object{{"action", "joined"}, {"members", after}, {"role", before == 0 ? "first" : "member"}});
+  send_json_text(conn.outbox, std::make_shared<const std::string>(joined_json_text(after, before == 0)));
 
-  auto notice = std::make_shared<const std::string>(
-      serialize_sorted(json::object{{"action", "peer_joined"}, {"members", after}}));
+  auto notice = std::make_shared<const std::string>(peer_joined_json_text(after));
   auto reg = conn.registry->lock();
   std::size_t notified = 0;
   if (Room* r = reg.find_room(room)) {

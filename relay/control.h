@@ -2,6 +2,7 @@
 // The JSON control protocol: join, ping and announce, with the replies and
 // notices the server sends.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ bool send_json(const OutboxSender& to, const boost::json::object& object);
 const std::shared_ptr<const std::string>& pong_json();
 const std::shared_ptr<const std::string>& peer_left_json();
 const std::shared_ptr<const std::string>& room_code_error_json();
+
+// The joined reply and the peer_joined notice, made for every join: the same
+// bytes as serialize_sorted of {"action","members","role"} and of
+// {"action","members"}.
+std::string joined_json_text(std::uint64_t members, bool first);
+std::string peer_joined_json_text(std::uint64_t members);
 
 // Pushes an already serialised JSON text.
 bool send_json_text(const OutboxSender& to, std::shared_ptr<const std::string> text);

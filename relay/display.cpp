@@ -1,5 +1,7 @@
 #include "relay/display.h"
 
+#include <charconv>
+
 #include <algorithm>
 
 #include "base/text.h"
@@ -45,14 +47,20 @@ std::string member_list(std::vector<MemberView>& members) {
 }
 
 std::string connection_list(std::vector<std::uint64_t>& ids) {
-  std::sort(ids.begin(), ids.end());
   std::string out;
+  append_connection_list(out, ids);
+  return out;
+}
+
+void append_connection_list(std::string& out, std::vector<std::uint64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) out.append("、");
     out.push_back('#');
-    out.append(std::to_string(ids[i]));
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, ids[i]);
+    out.append(digits, end);
   }
-  return out;
 }
 
 }  // namespace pendra

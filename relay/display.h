@@ -35,5 +35,7 @@ std::string member_list(std::vector<MemberView>& members);
 // "#2、#5、#11": connection numbers sorted ascending, joined by "、". Sorts
 // `ids` in place.
 std::string connection_list(std::vector<std::uint64_t>& ids);
+// The same, appended to `out`.
+void append_connection_list(std::string& out, std::vector<std::uint64_t>& ids);
 
 }  // namespace pendra

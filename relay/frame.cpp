@@ -31,14 +31,33 @@ std::string_view frame_log_word(FrameKind kind) {
   return "未知数据帧";
 }
 
+namespace {
+void append_forwarding_summary(std::string& out, std::vector<std::uint64_t>& recipients) {
+  if (recipients.empty()) {
+    out += "未转发给任何设备";
+    return;
+  }
+  out += "转发给 ";
+  out += std::to_string(recipients.size());
+  out += " 台设备（";
+  append_connection_list(out, recipients);
+  out += "）";
+}
+}  // namespace
+
 std::string forwarding_summary(std::vector<std::uint64_t>& recipients) {
-  if (recipients.empty()) return "未转发给任何设备";
-  return "转发给 " + std::to_string(recipients.size()) + " 台设备（" + connection_list(recipients) + "）";
+  std::string out;
+  append_forwarding_summary(out, recipients);
+  return out;
 }
 
 std::string frame_log_text(const FrameInfo& info, std::string_view room_masked, std::size_t frame_bytes,
                            std::vector<std::uint64_t>& recipients, std::size_t unconfirmed) {
-  std::string out(frame_log_word(info.kind));
+  // Built in place, in one allocation for the usual room of a few members:
+  // one such text is made for every relayed frame.
+  std::string out;
+  out.reserve(96 + 24 * recipients.size());
+  out += frame_log_word(info.kind);
   out += " 房间=";
   out += room_masked;
   if (info.kind == FrameKind::Directed) {
@@ -49,7 +68,7 @@ std::string frame_log_text(const FrameInfo& info, std::string_view room_masked, 
   out += std::to_string(frame_bytes);
   out += ' ';
   bool none = recipients.empty();
-  out += forwarding_summary(recipients);
+  append_forwarding_summary(out, recipients);
   if (info.kind == FrameKind::Directed) {
     if (none) {
       out += "，未找到目标设备";

@@ -24,7 +24,10 @@ void relay_frame(Connection& sender, RoomRegistry& registry, std::shared_ptr<con
     ++sender.data_frames;
   }
 
-  std::vector<std::uint64_t> recipients;
+  // The thread's own list, kept from frame to frame to spare an allocation
+  // per frame (nothing here relays another frame meanwhile).
+  thread_local std::vector<std::uint64_t> recipients;
+  recipients.clear();
   std::size_t unconfirmed = 0;
   auto reg = registry.lock();
   Room* room = reg.find_room(code);

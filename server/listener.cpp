@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include <optional>
+#include <tuple>
 #include <thread>
 
 #include "relay/connection.h"
@@ -20,12 +21,6 @@ struct Upgraded {
   tcp::socket socket;
   std::string already_read;  // bytes the client sent after its upgrade request
 };
-
-std::optional<std::string_view> first_header(const http::request<http::string_body>& req, http::field f) {
-  auto it = req.find(f);
-  if (it == req.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
 
 template <class Body>
 void finish_response(http::response<Body>& res, const http::request<http::string_body>& req) {
@@ -51,6 +46,12 @@ http::response<http::string_body> make_answer(const http::request<http::string_b
 // or is upgraded. On an upgrade the 101 answer has been written when this
 // returns the socket.
 net::awaitable<std::optional<Upgraded>> serve_http(tcp::socket socket) {
+  // Non-blocking from the start, for the upgrade answer's write below and
+  // the WebSocket stage after it (one ioctl(2) for both, where each
+  // otherwise makes its own).
+  error_code nb_ec;
+  socket.non_blocking(true, nb_ec);
+  if (nb_ec) co_return std::nullopt;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -92,7 +93,19 @@ net::awaitable<std::optional<Upgraded>> serve_http(tcp::socket socket) {
         continue;
       }
       std::string answer = ws_upgrade_response(*up.key);
-      auto [wec, wn] = co_await net::async_write(stream, net::buffer(answer), as_tuple_awaitable);
+      // Written at once when the socket takes it, as a fresh connection's
+      // does; only a remainder goes through an asynchronous write (with the
+      // stream's deadline), whose machinery costs more than the answer.
+      error_code wec;
+      std::size_t wn = stream.socket().write_some(net::buffer(answer), wec);
+      if (wec == net::error::would_block || wec == net::error::try_again) {
+        wec = {};
+        wn = 0;
+      }
+      if (!wec && wn < answer.size()) {
+        std::tie(wec, wn) = co_await net::async_write(stream, net::buffer(answer.data() + wn, answer.size() - wn),
+                                                      as_tuple_awaitable);
+      }
       if (wec) break;  // the client left before the answer: nothing starts
       stream.expires_never();
       std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -122,10 +135,9 @@ net::awaitable<std::optional<Upgraded>> serve_http(tcp::socket socket) {
 
 // One accepted TCP connection, from its first HTTP request to the end of its
 // WebSocket life.
-net::awaitable<void> connection_main(tcp::socket socket, std::shared_ptr<RoomRegistry> registry, WorkerPool& workers) {
+net::awaitable<void> connection_main(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<RoomRegistry> registry,
+                                     WorkerPool& workers) {
   error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) co_return;
   std::optional<Upgraded> upgraded = co_await serve_http(std::move(socket));
   if (!upgraded) co_return;
   // Every WebSocket message already goes out in one write, so Nagle's
@@ -153,10 +165,20 @@ bool concerns_one_connection(const error_code& ec) {
 UpgradeRequest upgrade_request_of(const http::request<http::string_body>& req) {
   UpgradeRequest up;
   up.method = req.method_string();
-  up.connection = first_header(req, http::field::connection);
-  up.upgrade = first_header(req, http::field::upgrade);
-  up.version = first_header(req, http::field::sec_websocket_version);
-  up.key = first_header(req, http::field::sec_websocket_key);
+  // One pass over the headers in the order they came, keeping the first of
+  // each (the parser has already named every header it knows, whatever its
+  // case), instead of a lookup per header.
+  for (const auto& f : req) {
+    std::optional<std::string_view>* slot = nullptr;
+    switch (f.name()) {
+      case http::field::connection: slot = &up.connection; break;
+      case http::field::upgrade: slot = &up.upgrade; break;
+      case http::field::sec_websocket_version: slot = &up.version; break;
+      case http::field::sec_websocket_key: slot = &up.key; break;
+      default: continue;
+    }
+    if (!*slot) *slot = std::string_view(f.value().data(), f.value().size());
+  }
   up.can_upgrade = req.version() == 11;
   return up;
 }
@@ -168,6 +190,13 @@ error_code bind_listener(tcp::acceptor& acceptor, std::uint16_t port) {
   if (ec) return ec;
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return ec;
+  // Keepalive and the user timeout for every device connection, from its
+  // first byte, so that a vanished device ends in the HTTP stage too. Linux
+  // copies them from the listening socket to every socket it accepts (the
+  // keepalive timer armed from the start), which spares five system calls
+  // per connection. A setting the kernel refuses only leaves the
+  // connections without it.
+  set_device_socket_options(acceptor.native_handle());
   acceptor.bind(endpoint, ec);
   if (ec) return ec;
   acceptor.listen(LISTEN_BACKLOG, ec);
@@ -179,18 +208,16 @@ void accept_loop(tcp::acceptor& acceptor, WorkerPool& workers, std::shared_ptr<R
     // Each connection's socket belongs to one worker's context, in turn:
     // that worker's epoll reports its readiness.
     tcp::socket socket(workers.next_context());
+    tcp::endpoint peer;  // from accept itself: no getpeername(2) later
     error_code ec;
-    acceptor.accept(socket, ec);
+    acceptor.accept(socket, peer, ec);
     if (ec) {
       if (!concerns_one_connection(ec)) std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
-    // Keepalive and the user timeout from the start, so that a vanished
-    // device ends in the HTTP stage too. A setting the kernel refuses only
-    // leaves that connection without it.
-    set_device_socket_options(socket.native_handle());
+    // The socket has the listener's keepalive and user timeout already.
     auto ex = socket.get_executor();
-    net::co_spawn(ex, connection_main(std::move(socket), registry, workers), [](std::exception_ptr e) {
+    net::co_spawn(ex, connection_main(std::move(socket), peer, registry, workers), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

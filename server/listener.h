@@ -27,7 +27,9 @@ UpgradeRequest upgrade_request_of(const http::request<http::string_body>& req);
 
 // Opens `acceptor` on 0.0.0.0:port and listens. Sets SO_REUSEADDR (never
 // SO_REUSEPORT): on Linux a second listener on a held port still fails, and a
-// restart is not refused while old connections linger in TIME_WAIT.
+// restart is not refused while old connections linger in TIME_WAIT. Sets the
+// device socket options (server/socket_options.h), which every accepted
+// socket inherits.
 error_code bind_listener(tcp::acceptor& acceptor, std::uint16_t port);
 
 // Accepts connections on the calling thread for ever. Each connection's

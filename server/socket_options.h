@@ -37,7 +37,8 @@ inline constexpr int KEEPALIVE_PROBES = 6;
 inline constexpr std::chrono::milliseconds USER_TIMEOUT{65'000};
 
 // Sets the keepalive (idle time, interval, probe count, then SO_KEEPALIVE)
-// and the user timeout on the connected TCP socket `fd`. Returns 0, or the
+// and the user timeout on the TCP socket `fd`: the listening socket, whose
+// settings Linux copies to every socket it accepts. Returns 0, or the
 // errno of the first setting the kernel refused; the other settings are
 // still made, and a refused one leaves the socket as it was without it.
 int set_device_socket_options(int fd);

@@ -1,5 +1,6 @@
 // The event log: one line per relayed frame, written under the registry lock.
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -59,5 +60,25 @@ void BM_LogEvent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogEvent)->Threads(1)->Threads(2)->UseRealTime();
+
+// The lines of one read of several small frames: held by the connection's
+// batch and written in one write(2) when it ends. Per line, to compare with
+// BM_LogEvent.
+void BM_LogEventInBatch(benchmark::State& state) {
+  static StderrToDevNull* redirect = nullptr;
+  if (state.thread_index() == 0) redirect = new StderrToDevNull();
+  const auto lines = static_cast<int>(state.range(0));
+  const auto conn_id = static_cast<std::uint64_t>(42 + state.thread_index());
+  for (auto _ : state) {
+    pendra::LogBatch batch(conn_id);
+    for (int i = 0; i < lines; ++i) pendra::log_event(conn_id, MESSAGE);
+  }
+  state.SetItemsProcessed(state.iterations() * lines);
+  if (state.thread_index() == 0) {
+    delete redirect;
+    redirect = nullptr;
+  }
+}
+BENCHMARK(BM_LogEventInBatch)->Arg(1)->Arg(8)->Arg(64)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace

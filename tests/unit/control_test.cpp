@@ -40,6 +40,21 @@ TEST(FixedTexts, Exact) {
   EXPECT_EQ(*pendra::room_code_error_json(), R"({"action":"error","message":"房间号必须为4位数字"})");
 }
 
+TEST(JoinTexts, SameBytesAsTheSortedObject) {
+  for (std::uint64_t members : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{10},
+                                std::uint64_t{4294967296}, ~std::uint64_t{0}}) {
+    for (bool first : {true, false}) {
+      EXPECT_EQ(pendra::joined_json_text(members, first),
+                pendra::serialize_sorted(
+                    json::object{{"role", first ? "first" : "member"}, {"members", members}, {"action", "joined"}}))
+          << members;
+    }
+    EXPECT_EQ(pendra::peer_joined_json_text(members),
+              pendra::serialize_sorted(json::object{{"members", members}, {"action", "peer_joined"}}))
+        << members;
+  }
+}
+
 TEST(SendJson, PushesOneTextMessage) {
   pendra::Outbox box;
   EXPECT_TRUE(pendra::send_json(box.sender(), json::object{{"members", 2u}, {"action", "peer_joined"}}));

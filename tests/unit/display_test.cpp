@@ -1,4 +1,5 @@
 #include "relay/display.h"
+#include "relay/connection.h"
 
 #include <cstdint>
 #include <optional>
@@ -99,6 +100,26 @@ TEST(ConnectionList, SortsNumericallyAndJoins) {
   for (auto c : cases) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(pendra::connection_list(c.ids), c.expected);
+  }
+}
+
+TEST(FormatEndpoint, Table) {
+  namespace ip = boost::asio::ip;
+  struct Case {
+    const char* address;
+    unsigned short port;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", 51514, "192.168.1.20:51514"},
+      {"0.0.0.0", 0, "0.0.0.0:0"},
+      {"255.255.255.255", 65535, "255.255.255.255:65535"},
+      {"10.0.100.9", 9, "10.0.100.9:9"},
+      {"::1", 80, "[::1]:80"},
+  };
+  for (const Case& c : cases) {
+    pendra::tcp::endpoint e(ip::make_address(c.address), c.port);
+    EXPECT_EQ(pendra::format_endpoint(e), c.expected) << c.address;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "base/event_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -152,7 +153,7 @@ TEST(LogEvent, WritesOneStampedLineToStandardError) {
 
 TEST(LogEvent, ConcurrentLinesNeverMix) {
   constexpr int kThreads = 4;
-  constexpr int kLines = 300;
+  static constexpr int kLines = 300;
   // A long message makes a torn write more likely to show.
   const std::string filler(200, 'x');
   ::testing::internal::CaptureStderr();
@@ -160,8 +161,14 @@ TEST(LogEvent, ConcurrentLinesNeverMix) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t, &filler] {
-        for (int i = 0; i < kLines; ++i) {
-          pendra::log_event(static_cast<std::uint64_t>(t + 1), "行 " + std::to_string(i) + " " + filler);
+        // Half the threads log in batches of a few lines, as a connection
+        // handling a read of several frames does.
+        for (int i = 0; i < kLines;) {
+          std::optional<pendra::LogBatch> batch;
+          if (t % 2 == 1) batch.emplace(static_cast<std::uint64_t>(t + 1));
+          for (int end = std::min(kLines, i + 7); i < end; ++i) {
+            pendra::log_event(static_cast<std::uint64_t>(t + 1), "行 " + std::to_string(i) + " " + filler);
+          }
         }
       });
     }
@@ -182,6 +189,151 @@ TEST(LogEvent, ConcurrentLinesNeverMix) {
     ++total;
   }
   EXPECT_EQ(total, kThreads * kLines);
+}
+
+// For the length of one test, standard error is an unnamed temporary file,
+// so that a test can see what has been written so far at any moment.
+class StderrInFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = std::tmpfile();
+    ASSERT_NE(file_, nullptr);
+    std::fflush(stderr);
+    saved_stderr_ = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved_stderr_, 0);
+    ASSERT_EQ(::dup2(::fileno(file_), STDERR_FILENO), STDERR_FILENO);
+  }
+  void TearDown() override {
+    if (saved_stderr_ >= 0) {
+      ::dup2(saved_stderr_, STDERR_FILENO);
+      ::close(saved_stderr_);
+    }
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  // Everything written to standard error so far.
+  std::string written() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+  // The messages of the stamped lines written so far, as "#id message";
+  // fails on a line that is not whole.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    std::string text = written();
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "a line cut short";
+    for (const std::string& line : split_lines(text)) {
+      if (line.size() > 22 && line[0] == '[' && line.compare(20, 2, "] ") == 0) {
+        EXPECT_TRUE(std::regex_match(line.substr(1, 19), kStampPattern)) << line;
+        out.push_back(line.substr(22));
+      } else {
+        out.push_back(line);  // unstamped
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_stderr_ = -1;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(StderrInFile, ABatchHoldsItsConnectionsLinesUntilItEnds) {
+  {
+    pendra::LogBatch batch(5);
+    pendra::log_event(5, "加入房间 房间=12**");
+    pendra::log_event(5, "广播数据帧");
+    EXPECT_EQ(written(), "");
+    {
+      // Nested, same connection: holds nothing of its own, but writes out
+      // everything held when it ends.
+      pendra::LogBatch same(5);
+      pendra::log_event(5, "");
+      EXPECT_EQ(written(), "");
+    }
+    EXPECT_EQ(messages(), (Lines{"#5 加入房间 房间=12**", "#5 广播数据帧", "#5 "}));
+    pendra::log_event(5, "连接关闭");
+    EXPECT_EQ(messages().size(), 3u);
+  }
+  EXPECT_EQ(messages(), (Lines{"#5 加入房间 房间=12**", "#5 广播数据帧", "#5 ", "#5 连接关闭"}));
+  // With no batch open, a line goes out at once.
+  pendra::log_event(5, "之后");
+  EXPECT_EQ(messages().back(), "#5 之后");
+}
+
+TEST_F(StderrInFile, AnyOtherLineWritesOutWhatIsHeldFirst) {
+  // Whatever comes from elsewhere on the thread while connection 5 holds
+  // lines: the held lines, then that line, both out at once.
+  struct Case {
+    const char* name;
+    void (*intrude)();
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"another connection", [] { pendra::log_event(6, "b"); }, {"#5 a", "#6 b"}},
+      {"an unstamped line", [] { pendra::write_stderr_line("错误"); }, {"#5 a", "错误"}},
+      {"connection 0", [] { pendra::log_event(0, "集群"); }, {"#5 a", "#0 集群"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::ftruncate(STDERR_FILENO, 0), 0);
+    ASSERT_EQ(::lseek(STDERR_FILENO, 0, SEEK_SET), 0);
+    {
+      pendra::LogBatch batch(5);
+      pendra::log_event(5, "a");
+      c.intrude();
+      EXPECT_EQ(messages(), c.expected);
+      pendra::log_event(5, "c");
+      EXPECT_EQ(messages(), c.expected);
+    }
+    Lines all = c.expected;
+    all.push_back("#5 c");
+    EXPECT_EQ(messages(), all);
+  }
+}
+
+TEST_F(StderrInFile, ABatchOfAnotherConnectionInsideOneWritesOutTheOuterLinesFirst) {
+  // As when a handler of connection 6 runs inline inside one of connection
+  // 5: each batch's lines are out when it ends.
+  {
+    pendra::LogBatch outer(5);
+    pendra::log_event(5, "a");
+    {
+      pendra::LogBatch inner(6);
+      EXPECT_EQ(messages(), (Lines{"#5 a"}));
+      pendra::log_event(6, "b");
+      EXPECT_EQ(messages(), (Lines{"#5 a"}));
+    }
+    EXPECT_EQ(messages(), (Lines{"#5 a", "#6 b"}));
+    pendra::log_event(5, "c");
+    EXPECT_EQ(messages(), (Lines{"#5 a", "#6 b"}));
+  }
+  EXPECT_EQ(messages(), (Lines{"#5 a", "#6 b", "#5 c"}));
+}
+
+TEST_F(StderrInFile, AGreatBatchIsWrittenInWholeLinesBeforeItEnds) {
+  // More than the bound of held bytes: some of it goes out early, every
+  // line whole and in order.
+  const std::string filler(300, 'x');
+  Lines expected;
+  {
+    pendra::LogBatch batch(9);
+    for (int i = 0; i < 400; ++i) {
+      pendra::log_event(9, std::to_string(i) + filler);
+      expected.push_back("#9 " + std::to_string(i) + filler);
+    }
+    EXPECT_FALSE(written().empty());
+  }
+  EXPECT_EQ(messages(), expected);
 }
 
 // For the length of one test, standard error is the write end of a pipe of

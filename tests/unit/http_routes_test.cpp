@@ -1,4 +1,5 @@
 #include "server/http_routes.h"
+#include "server/listener.h"
 
 #include <functional>
 #include <optional>
@@ -164,6 +165,34 @@ TEST(WsUpgradeResponse, HeadersOnly) {
   // The header block ends once, at the very end: no body.
   ASSERT_GE(r.size(), 4u);
   EXPECT_EQ(r.find("\r\n\r\n"), r.size() - 4) << r;
+}
+
+TEST(UpgradeRequestOf, TakesTheFirstOfEachHeaderWhateverItsCase) {
+  // Parsed as from the network, so that the headers are named as the
+  // parser names them.
+  const std::string text =
+      "GET /ws HTTP/1.1\r\n"
+      "Host: x\r\n"
+      "upgrade: websocket\r\n"
+      "X-Other: 1\r\n"
+      "CONNECTION: keep-alive, Upgrade\r\n"
+      "Sec-WebSocket-Key: first==\r\n"
+      "Connection: close\r\n"
+      "sec-websocket-key: second==\r\n"
+      "\r\n";
+  pendra::http::request_parser<pendra::http::string_body> parser;
+  pendra::error_code ec;
+  parser.put(boost::asio::buffer(text), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(parser.is_done());
+  const auto& req = parser.get();
+  pendra::UpgradeRequest up = pendra::upgrade_request_of(req);
+  EXPECT_EQ(up.method, "GET");
+  EXPECT_EQ(up.connection, std::optional<std::string_view>("keep-alive, Upgrade"));
+  EXPECT_EQ(up.upgrade, std::optional<std::string_view>("websocket"));
+  EXPECT_EQ(up.key, std::optional<std::string_view>("first=="));
+  EXPECT_EQ(up.version, std::nullopt);
+  EXPECT_TRUE(up.can_upgrade);
 }
 
 }  // namespace
