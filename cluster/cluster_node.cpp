@@ -323,6 +323,7 @@ bool LinkCore::feed_frame(const Entry& e) {
   if (!feeding_) {
     feeding_.emplace();
     feeding_->nodes = rooms_.nodes(e.room);
+    for (const std::string& node : feeding_->nodes) feeding_->sequences.push_back(sequence_.next_for(node));
   }
   const std::size_t count = piece_count(e.frame->size());
   // Piece by piece, each to every node, while the command connection's
@@ -330,14 +331,20 @@ bool LinkCore::feed_frame(const Entry& e) {
   // node, and the frame itself stays one shared copy.
   while (feeding_->piece < count) {
     if (!can_feed()) return false;
-    for (const std::string& node : feeding_->nodes) {
+    for (std::size_t i = 0; i < feeding_->nodes.size(); ++i) {
+      const std::string& node = feeding_->nodes[i];
+      const std::uint64_t sequence = feeding_->sequences[i];
       std::string command =
-          count == 1 ? format_frame_publish(node_channel(node), node_, e.conn_id, e.room, *e.frame)
-                     : format_piece_publish(node_channel(node), node_, e.conn_id, e.room,
+          count == 1 ? format_frame_publish(node_channel(node), node_, e.conn_id, sequence, e.room, *e.frame)
+                     : format_piece_publish(node_channel(node), node_, e.conn_id, sequence, e.room,
                                             static_cast<std::uint32_t>(feeding_->piece),
                                             static_cast<std::uint32_t>(count), *e.frame);
       // A node that missed one piece misses the frame: count it once.
-      if (!cmd_->send_formatted(command) && feeding_->piece == 0) outage_log_.lost();
+      if (cmd_->send_formatted(command)) {
+        if (feeding_->piece == 0) sequence_.handed(node, sequence);
+      } else if (feeding_->piece == 0) {
+        outage_log_.lost();
+      }
     }
     ++feeding_->piece;
   }
@@ -346,6 +353,7 @@ bool LinkCore::feed_frame(const Entry& e) {
 }
 
 void LinkCore::on_piece(const FramePiece& p) {
+  if (p.index == 0) missing_frames_ += sequence_.arrived(p.node, p.sequence);
   Assembly& a = assembling_[std::string(p.node)];
   const bool fits = p.index == a.next && p.sender == a.sender && p.count == a.count && p.room == a.room;
   if (!fits) {
@@ -383,10 +391,14 @@ void LinkCore::session_message(std::uint64_t generation, std::string_view messag
   } else if (message[0] == 'F') {
     std::optional<FrameEnvelope> env = decode_frame_envelope(message);
     if (!env || env->node == node_) return;
+    missing_frames_ += sequence_.arrived(env->node, env->sequence);
     rooms_.frame(std::string(env->room), std::make_shared<const std::string>(env->frame));
   } else if (message[0] == 'P') {
     std::optional<FramePiece> piece = decode_frame_piece(message);
     if (piece && piece->node != node_) on_piece(*piece);
+  } else if (message[0] == 'S') {
+    std::optional<SequenceMark> mark = decode_sequence_mark(message);
+    if (mark && mark->node != node_) missing_frames_ += sequence_.marked(mark->node, mark->sequence);
   } else if (message[0] == 'M') {
     std::optional<MembershipEvent> event = decode_membership_event(message);
     if (!event) return;

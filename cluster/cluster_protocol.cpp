@@ -50,7 +50,7 @@ void append_bulk(std::string& out, std::string_view s) {
   out.append("\r\n");
 }
 
-constexpr std::size_t FRAME_HEADER = 1 + NODE_ID_LENGTH + 16;
+constexpr std::size_t FRAME_HEADER = 1 + NODE_ID_LENGTH + 16 + 16;
 
 }  // namespace
 
@@ -86,43 +86,47 @@ std::string room_holders_key(std::string_view room) { return "pendra:holders:" +
 std::string alive_key(std::string_view node) { return "pendra:alive:" + std::string(node); }
 
 namespace {
-// "F", the node, the sender in 16 hex digits, the room, a space, the frame.
-void append_frame_envelope(std::string& out, std::string_view node, std::uint64_t sender, std::string_view room,
-                           std::string_view frame) {
+// "F", the node, the sender and the sequence number in 16 hex digits each,
+// the room, a space, the frame.
+void append_frame_envelope(std::string& out, std::string_view node, std::uint64_t sender, std::uint64_t sequence,
+                           std::string_view room, std::string_view frame) {
   out.push_back('F');
   out.append(node);
   append_hex16(out, sender);
+  append_hex16(out, sequence);
   out.append(room);
   out.push_back(' ');
   out.append(frame);
 }
 }  // namespace
 
-std::string encode_frame_envelope(std::string_view node, std::uint64_t sender, std::string_view room,
-                                  std::string_view frame) {
+std::string encode_frame_envelope(std::string_view node, std::uint64_t sender, std::uint64_t sequence,
+                                  std::string_view room, std::string_view frame) {
   std::string out;
   out.reserve(FRAME_HEADER + room.size() + 1 + frame.size());
-  append_frame_envelope(out, node, sender, room, frame);
+  append_frame_envelope(out, node, sender, sequence, room, frame);
   return out;
 }
 
 std::optional<FrameEnvelope> decode_frame_envelope(std::string_view message) {
   if (message.size() < FRAME_HEADER + 2 || message[0] != 'F') return std::nullopt;
   std::optional<std::uint64_t> sender = read_hex16(message.substr(1 + NODE_ID_LENGTH, 16));
-  if (!sender) return std::nullopt;
+  std::optional<std::uint64_t> sequence = read_hex16(message.substr(1 + NODE_ID_LENGTH + 16, 16));
+  if (!sender || !sequence) return std::nullopt;
   std::string_view rest = message.substr(FRAME_HEADER);
   std::size_t space = rest.find(' ');
   if (space == std::string_view::npos || space == 0) return std::nullopt;
   FrameEnvelope e;
   e.node = message.substr(1, NODE_ID_LENGTH);
   e.sender = *sender;
+  e.sequence = *sequence;
   e.room = rest.substr(0, space);
   e.frame = rest.substr(space + 1);
   return e;
 }
 
 std::string format_frame_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
-                                 std::string_view room, std::string_view frame) {
+                                 std::uint64_t sequence, std::string_view room, std::string_view frame) {
   const std::size_t message_size = FRAME_HEADER + room.size() + 1 + frame.size();
   std::string out;
   out.reserve(64 + channel.size() + room.size() + message_size);
@@ -131,13 +135,13 @@ std::string format_frame_publish(std::string_view channel, std::string_view node
   out.push_back('$');
   out.append(std::to_string(message_size));
   out.append("\r\n");
-  append_frame_envelope(out, node, sender, room, frame);
+  append_frame_envelope(out, node, sender, sequence, room, frame);
   out.append("\r\n");
   return out;
 }
 
 namespace {
-constexpr std::size_t PIECE_HEADER = 1 + NODE_ID_LENGTH + 16 + 8 + 8;
+constexpr std::size_t PIECE_HEADER = 1 + NODE_ID_LENGTH + 16 + 16 + 8 + 8;
 
 void append_hex8(std::string& out, std::uint32_t v) {
   static constexpr char DIGITS[] = "0123456789abcdef";
@@ -146,8 +150,8 @@ void append_hex8(std::string& out, std::uint32_t v) {
 }  // namespace
 
 std::string format_piece_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
-                                 std::string_view room, std::uint32_t index, std::uint32_t count,
-                                 std::string_view frame) {
+                                 std::uint64_t sequence, std::string_view room, std::uint32_t index,
+                                 std::uint32_t count, std::string_view frame) {
   std::string_view bytes = frame.substr(std::min(frame.size(), std::size_t{index} * FRAME_PIECE_BYTES),
                                         FRAME_PIECE_BYTES);
   const std::size_t message_size = PIECE_HEADER + room.size() + 1 + bytes.size();
@@ -161,6 +165,7 @@ std::string format_piece_publish(std::string_view channel, std::string_view node
   out.push_back('P');
   out.append(node);
   append_hex16(out, sender);
+  append_hex16(out, sequence);
   append_hex8(out, index);
   append_hex8(out, count);
   out.append(room);
@@ -172,21 +177,45 @@ std::string format_piece_publish(std::string_view channel, std::string_view node
 
 std::optional<FramePiece> decode_frame_piece(std::string_view message) {
   if (message.size() < PIECE_HEADER + 2 || message[0] != 'P') return std::nullopt;
-  std::optional<std::uint64_t> sender = read_hex16(message.substr(1 + NODE_ID_LENGTH, 16));
-  std::optional<std::uint64_t> index = read_hex16("00000000" + std::string(message.substr(1 + NODE_ID_LENGTH + 16, 8)));
-  std::optional<std::uint64_t> count = read_hex16("00000000" + std::string(message.substr(1 + NODE_ID_LENGTH + 24, 8)));
-  if (!sender || !index || !count || *count == 0 || *index >= *count) return std::nullopt;
+  constexpr std::size_t at = 1 + NODE_ID_LENGTH;
+  std::optional<std::uint64_t> sender = read_hex16(message.substr(at, 16));
+  std::optional<std::uint64_t> sequence = read_hex16(message.substr(at + 16, 16));
+  std::optional<std::uint64_t> index = read_hex16("00000000" + std::string(message.substr(at + 32, 8)));
+  std::optional<std::uint64_t> count = read_hex16("00000000" + std::string(message.substr(at + 40, 8)));
+  if (!sender || !sequence || !index || !count || *count == 0 || *index >= *count) return std::nullopt;
   std::string_view rest = message.substr(PIECE_HEADER);
   std::size_t space = rest.find(' ');
   if (space == std::string_view::npos || space == 0) return std::nullopt;
   FramePiece p;
   p.node = message.substr(1, NODE_ID_LENGTH);
   p.sender = *sender;
+  p.sequence = *sequence;
   p.index = static_cast<std::uint32_t>(*index);
   p.count = static_cast<std::uint32_t>(*count);
   p.room = rest.substr(0, space);
   p.bytes = rest.substr(space + 1);
   return p;
+}
+
+std::string format_publish(std::string_view channel, std::string_view message) {
+  std::string out = "*3\r\n$7\r\nPUBLISH\r\n";
+  append_bulk(out, channel);
+  append_bulk(out, message);
+  return out;
+}
+
+std::string encode_sequence_mark(std::string_view node, std::uint64_t sequence) {
+  std::string out = "S";
+  out.append(node);
+  append_hex16(out, sequence);
+  return out;
+}
+
+std::optional<SequenceMark> decode_sequence_mark(std::string_view message) {
+  if (message.size() != 1 + NODE_ID_LENGTH + 16 || message[0] != 'S') return std::nullopt;
+  std::optional<std::uint64_t> sequence = read_hex16(message.substr(1 + NODE_ID_LENGTH, 16));
+  if (!sequence) return std::nullopt;
+  return SequenceMark{message.substr(1, NODE_ID_LENGTH), *sequence};
 }
 
 std::string encode_membership_event(const MembershipEvent& e) {

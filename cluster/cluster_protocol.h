@@ -16,7 +16,8 @@
 // confirmed, before the join; and each node would hear its own frames back.)
 //
 // Messages:
-//   frame:      "F" <node:16> <sender conn_id:16 hex> <room> " " <frame bytes>
+//   frame:      "F" <node:16> <sender conn_id:16 hex> <sequence:16 hex> <room> " "
+//               <frame bytes>
 //   membership: "M" <publisher node:16> " " <room> " " <version> " "
 //               <members after> (" +" <key> | " -" <key>)*
 // A member key is "<node>:<conn_id in decimal>". Room codes used across nodes
@@ -59,16 +60,24 @@ std::string alive_key(std::string_view node);          // "pendra:alive:<node>":
 inline constexpr std::string_view NODES_KEY = "pendra:nodes";  // set of registered nodes
 
 // A relay frame as another node receives it. Views into the message.
+//
+// The sequence number counts the frames one node sends to one other node:
+// 1, 2, 3, ... for each receiving node, every piece of a frame carrying its
+// frame's number. Redis counts a subscriber whose connection has silently
+// stopped as a receiver, and drops what waits for it when the connection is
+// replaced, so neither side would otherwise know that frames were lost; the
+// receiver sees the gap in the numbers and logs it.
 struct FrameEnvelope {
   std::string_view node;  // the sending node
   std::uint64_t sender = 0;
+  std::uint64_t sequence = 0;
   std::string_view room;
   std::string_view frame;
 };
 
 // The message bytes of a frame envelope.
-std::string encode_frame_envelope(std::string_view node, std::uint64_t sender, std::string_view room,
-                                  std::string_view frame);
+std::string encode_frame_envelope(std::string_view node, std::uint64_t sender, std::uint64_t sequence,
+                                  std::string_view room, std::string_view frame);
 // Reads a frame envelope; nullopt when `message` is not one.
 std::optional<FrameEnvelope> decode_frame_envelope(std::string_view message);
 
@@ -76,7 +85,7 @@ std::optional<FrameEnvelope> decode_frame_envelope(std::string_view message);
 // to `channel`: built in one buffer so that the frame bytes are copied once
 // on their way to the connection's output buffer.
 std::string format_frame_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
-                                 std::string_view room, std::string_view frame);
+                                 std::uint64_t sequence, std::string_view room, std::string_view frame);
 
 // Frames longer than this cross in pieces of this size (the last one
 // shorter): Redis then never holds more than a piece or so for a subscriber
@@ -85,13 +94,15 @@ std::string format_frame_publish(std::string_view channel, std::string_view node
 inline constexpr std::size_t FRAME_PIECE_BYTES = 1u << 20;
 
 // One piece of a frame that crosses in pieces:
-//   "P" <node:16> <sender:16 hex> <index:8 hex> <count:8 hex> <room> " " <bytes>
+//   "P" <node:16> <sender:16 hex> <sequence:16 hex> <index:8 hex> <count:8 hex>
+//   <room> " " <bytes>
 // A node sends the pieces of one frame to a node one after the other, in
 // order, and nothing else of its frames in between; the receiver joins them
 // and takes the frame when the last one is in.
 struct FramePiece {
   std::string_view node;
   std::uint64_t sender = 0;
+  std::uint64_t sequence = 0;  // the frame's, as in FrameEnvelope
   std::uint32_t index = 0;
   std::uint32_t count = 0;
   std::string_view room;
@@ -105,10 +116,23 @@ inline std::size_t piece_count(std::size_t size) {
 // The PUBLISH command of piece `index` of `count` of `frame`, like
 // format_frame_publish.
 std::string format_piece_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
-                                 std::string_view room, std::uint32_t index, std::uint32_t count,
-                                 std::string_view frame);
+                                 std::uint64_t sequence, std::string_view room, std::uint32_t index,
+                                 std::uint32_t count, std::string_view frame);
 // Reads a piece; nullopt when `message` is not a well-formed one.
 std::optional<FramePiece> decode_frame_piece(std::string_view message);
+
+// The last frame a node has sent to the receiving node (see FrameSequence):
+//   "S" <node:16> <sequence:16 hex>
+struct SequenceMark {
+  std::string_view node;
+  std::uint64_t sequence = 0;
+};
+std::string encode_sequence_mark(std::string_view node, std::uint64_t sequence);
+
+// The whole PUBLISH command of `message` to `channel`, in the store's wire
+// protocol.
+std::string format_publish(std::string_view channel, std::string_view message);
+std::optional<SequenceMark> decode_sequence_mark(std::string_view message);
 
 // A change of a room's membership, as a script published it.
 struct MembershipEvent {

@@ -52,6 +52,7 @@
 
 #include "cluster/cluster_node.h"
 #include "cluster/link_queue.h"
+#include "cluster/frame_sequence.h"
 #include "cluster/outage_ledger.h"
 #include "cluster/redis_session.h"
 #include "cluster/room_table.h"
@@ -223,6 +224,7 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   // The frame at the front of the ordered stream, while it is fed.
   struct Feeding {
     std::vector<std::string> nodes;
+    std::vector<std::uint64_t> sequences;  // the frame's number for each node
     std::size_t piece = 0;
   };
   std::optional<Feeding> feeding_;
@@ -238,6 +240,10 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   };
   std::unordered_map<std::string, Assembly> assembling_;
   std::uint64_t incomplete_frames_ = 0;  // not yet logged
+  // Frames numbered to and from the other nodes, and those of theirs that
+  // never arrived here (not yet logged).
+  FrameSequence sequence_;
+  std::uint64_t missing_frames_ = 0;
   // Joins answered by Redis whose answer waits until every other node that
   // held members of the room has applied them (acknowledged on this node's
   // channel), by (room, version); and acknowledgements that came before

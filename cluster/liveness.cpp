@@ -263,6 +263,11 @@ void LinkCore::send_heartbeat() {
   heartbeat_outstanding_ = true;
   next_heartbeat_ = Clock::now() + opt_.timings.heartbeat_interval;
   send_probe();
+  // The frame marks go on the command connection, behind the frames they
+  // count, so that a receiver reads them after those frames.
+  for (const auto& [node, sequence] : sequence_.take_marks()) {
+    cmd_->send_formatted(format_publish(node_channel(node), encode_sequence_mark(node_, sequence)), false);
+  }
   call(Script::kHeartbeat, {std::string(NODES_KEY), alive_key(node_)},
        {node_, std::to_string(opt_.timings.heartbeat_ttl.count())}, [this, gen = generation_](redisReply* r) {
          if (r == nullptr || gen != generation_) return;
@@ -401,6 +406,7 @@ void LinkCore::reap_node(const std::string& node, std::uint64_t gen, std::shared
       if (*done == 0) return;  // rooms added meanwhile: the next round goes on
       opt_.log("已清理失联节点 节点=" + one_line(node) + " 移除成员数=" + std::to_string(peer.removed));
       peers_.erase(node);
+      sequence_.forget(node);
     });
   });
 }
@@ -479,6 +485,10 @@ void LinkCore::on_tick() {
   if (incomplete_frames_ > 0) {
     opt_.log("来自其他节点的数据帧不完整，已丢弃 数量=" + std::to_string(incomplete_frames_));
     incomplete_frames_ = 0;
+  }
+  if (missing_frames_ > 0) {
+    opt_.log("来自其他节点的数据帧未到达本节点，已丢失 数量=" + std::to_string(missing_frames_));
+    missing_frames_ = 0;
   }
   if (unheard_frames_ > 0 && now - unheard_logged_ >= std::chrono::seconds(1)) {
     // At most one line a second: a node that died can be sent many frames

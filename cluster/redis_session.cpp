@@ -183,6 +183,10 @@ void RedisSession::on_publish_reply(redisAsyncContext*, void* r, void* privdata)
   if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) s->listener_.publish_unheard();
 }
 
+void RedisSession::on_plain_reply(redisAsyncContext*, void* r, void* privdata) {
+  if (r != nullptr) static_cast<RedisSession*>(privdata)->note_reply();
+}
+
 void RedisSession::on_sub_message(redisAsyncContext*, void* r, void* privdata) {
   auto* s = static_cast<RedisSession*>(privdata);
   auto* reply = static_cast<redisReply*>(r);
@@ -258,9 +262,9 @@ bool RedisSession::send_script(ScriptCall* c, bool with_text) {
   return true;
 }
 
-bool RedisSession::send_formatted(const std::string& command) {
-  if (ac_ == nullptr ||
-      redisAsyncFormattedCommand(ac_, &on_publish_reply, this, command.data(), command.size()) != REDIS_OK) {
+bool RedisSession::send_formatted(const std::string& command, bool frame) {
+  if (ac_ == nullptr || redisAsyncFormattedCommand(ac_, frame ? &on_publish_reply : &on_plain_reply, this,
+                                                   command.data(), command.size()) != REDIS_OK) {
     return false;
   }
   note_sent();

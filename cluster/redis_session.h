@@ -122,8 +122,10 @@ class RedisSession {
   void call(const ScriptShas& shas, Script script, std::vector<std::string> keys, std::vector<std::string> args,
             std::function<void(redisReply*)> then);
   // Writes a whole command already in the wire protocol, whose reply only
-  // counts for the stall accounting (frames' PUBLISH). False when it cannot.
-  bool send_formatted(const std::string& command);
+  // counts for the stall accounting (frames' PUBLISH: one that reached
+  // nobody, or got no reply, is reported to the listener as a lost frame,
+  // unless `frame` is false). False when it cannot.
+  bool send_formatted(const std::string& command, bool frame = true);
   // SUBSCRIBE `channel` for the connection's whole life.
   bool subscribe(const std::string& channel);
 
@@ -140,6 +142,7 @@ class RedisSession {
   static void on_disconnect(const redisAsyncContext* ac, int status);
   static void on_reply(redisAsyncContext* ac, void* r, void* privdata);
   static void on_publish_reply(redisAsyncContext* ac, void* r, void* privdata);
+  static void on_plain_reply(redisAsyncContext* ac, void* r, void* privdata);
   static void on_sub_message(redisAsyncContext* ac, void* r, void* privdata);
 
   redisAsyncContext* ac_;  // null once hiredis freed it

@@ -1,4 +1,5 @@
 #include "cluster/cluster_protocol.h"
+#include "cluster/frame_sequence.h"
 
 #include <cstdint>
 #include <optional>
@@ -50,11 +51,13 @@ TEST(FrameEnvelope, RoundTripsAnyBytes) {
   };
   for (const std::string& frame : frames) {
     for (std::uint64_t sender : {std::uint64_t{0}, std::uint64_t{7}, UINT64_MAX}) {
-      std::string message = encode_frame_envelope(NODE, sender, "4821", frame);
+      const std::uint64_t sequence = sender ^ 0x5a5a;
+      std::string message = encode_frame_envelope(NODE, sender, sequence, "4821", frame);
       std::optional<FrameEnvelope> e = decode_frame_envelope(message);
       ASSERT_TRUE(e.has_value());
       EXPECT_EQ(e->node, NODE);
       EXPECT_EQ(e->sender, sender);
+      EXPECT_EQ(e->sequence, sequence);
       EXPECT_EQ(e->room, "4821");
       EXPECT_EQ(e->frame.size(), frame.size());
       EXPECT_TRUE(e->frame == frame);
@@ -63,16 +66,18 @@ TEST(FrameEnvelope, RoundTripsAnyBytes) {
 }
 
 TEST(FrameEnvelope, RefusesWhatIsNotOne) {
-  const std::string good = encode_frame_envelope(NODE, 5, "4821", "data");
+  const std::string good = encode_frame_envelope(NODE, 5, 1, "4821", "data");
+  const std::string one = "0000000000000001";
   const std::vector<std::string> bad = {
       "",
       "F",
-      "M" + good.substr(1),                               // another kind
-      good.substr(0, 33),                                 // header only
-      "F" + NODE + "000000000000000g" + "4821 data",      // sender not hex
-      "F" + NODE + "000000000000000A" + "4821 data",      // upper case
-      "F" + NODE + "0000000000000005" + "4821",           // no space after the room
-      "F" + NODE + "0000000000000005" + " data",          // empty room
+      "M" + good.substr(1),                                     // another kind
+      good.substr(0, 49),                                       // header only
+      "F" + NODE + "000000000000000g" + one + "4821 data",      // sender not hex
+      "F" + NODE + "000000000000000A" + one + "4821 data",      // upper case
+      "F" + NODE + "0000000000000005" + "4821 data",            // no sequence number
+      "F" + NODE + "0000000000000005" + one + "4821",           // no space after the room
+      "F" + NODE + "0000000000000005" + one + " data",          // empty room
   };
   for (const std::string& message : bad) {
     EXPECT_FALSE(decode_frame_envelope(message).has_value()) << message;
@@ -82,10 +87,10 @@ TEST(FrameEnvelope, RefusesWhatIsNotOne) {
 TEST(FrameEnvelope, PublishCommandIsTheWireFormOfTheEnvelope) {
   const std::string frame = "\x03"s + std::string(32, '\0') + "\r\n$3\r\nabc";
   const std::string channel = node_channel("fedcba9876543210");
-  const std::string message = encode_frame_envelope(NODE, 99, "4821", frame);
+  const std::string message = encode_frame_envelope(NODE, 99, 12, "4821", frame);
   const std::string expected = "*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(channel.size()) + "\r\n" + channel +
                                "\r\n$" + std::to_string(message.size()) + "\r\n" + message + "\r\n";
-  EXPECT_EQ(format_frame_publish(channel, NODE, 99, "4821", frame), expected);
+  EXPECT_EQ(format_frame_publish(channel, NODE, 99, 12, "4821", frame), expected);
 }
 
 // A large frame crosses in pieces: each piece command carries its slice,
@@ -100,7 +105,7 @@ TEST(FramePieces, SlicesReadBackIntoTheFrame) {
   EXPECT_EQ(piece_count(FRAME_PIECE_BYTES + 1), 2u);
   std::string joined;
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::string command = format_piece_publish("pendra:ch:x", node, 0xabcdef, "4821", i, 3, frame);
+    std::string command = format_piece_publish("pendra:ch:x", node, 0xabcdef, 42, "4821", i, 3, frame);
     // The message is the last bulk string of the command.
     const std::string head = "*3\r\n$7\r\nPUBLISH\r\n$11\r\npendra:ch:x\r\n$";
     ASSERT_TRUE(command.starts_with(head));
@@ -110,14 +115,80 @@ TEST(FramePieces, SlicesReadBackIntoTheFrame) {
     ASSERT_TRUE(p) << i;
     EXPECT_EQ(p->node, node);
     EXPECT_EQ(p->sender, 0xabcdefu);
+    EXPECT_EQ(p->sequence, 42u);
     EXPECT_EQ(p->index, i);
     EXPECT_EQ(p->count, 3u);
     EXPECT_EQ(p->room, "4821");
     joined.append(p->bytes);
   }
   EXPECT_TRUE(joined == frame);
-  EXPECT_FALSE(decode_frame_piece("P" + node + "00000000000000010000000300000003" + "4821 x"));  // index past count
-  EXPECT_FALSE(decode_frame_piece("F" + node + "0000000000000001000000000000000" + "14821 x"));
+  const std::string ids = "0000000000000001" "0000000000000002";  // sender, sequence
+  EXPECT_TRUE(decode_frame_piece("P" + node + ids + "0000000200000003" + "4821 x"));
+  EXPECT_FALSE(decode_frame_piece("P" + node + ids + "0000000300000003" + "4821 x"));  // index past count
+  EXPECT_FALSE(decode_frame_piece("P" + node + "0000000000000001" + "0000000000000003" + "4821 x"));  // no sequence
+  EXPECT_FALSE(decode_frame_piece("F" + node + ids + "0000000000000003" + "4821 x"));
+}
+
+// Each receiving node gets its own numbers; a gap in what arrives from a
+// node is what it lost, counted once.
+TEST(FrameSequence, NumbersEachReceiverAndCountsGapsOnce) {
+  FrameSequence a;
+  EXPECT_EQ(a.next_for("n2"), 1u);
+  EXPECT_EQ(a.next_for("n2"), 2u);
+  EXPECT_EQ(a.next_for("n3"), 1u);
+
+  FrameSequence b;
+  struct Step {
+    const char* from;
+    std::uint64_t sequence;
+    std::uint64_t missing;
+  };
+  const std::vector<Step> steps = {
+      {"n1", 1, 0}, {"n1", 2, 0},
+      {"n1", 6, 3},  // 3, 4 and 5 never came
+      {"n1", 7, 0},
+      {"n1", 7, 0},  // never delivered twice; counts nothing if it were
+      {"n3", 4, 3},  // the first heard of a node: 1 to 3 were lost
+      {"n1", 8, 0},
+  };
+  for (const Step& s : steps) EXPECT_EQ(b.arrived(s.from, s.sequence), s.missing) << s.from << " " << s.sequence;
+  b.forget("n1");
+  EXPECT_EQ(b.arrived("n1", 1), 0u);
+}
+
+// The marks: what a sender has handed over, published once per change, and
+// on the receiver the frames up to a mark that never came.
+TEST(FrameSequence, MarksCountWhatNeverCameAfterTheLastFrame) {
+  FrameSequence sender;
+  EXPECT_TRUE(sender.take_marks().empty());
+  const std::uint64_t first = sender.next_for("n2");
+  const std::uint64_t second = sender.next_for("n2");
+  sender.handed("n2", first);
+  // The second frame is numbered but not yet with the connection: the mark
+  // must not claim it.
+  using Marks = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(sender.take_marks(), (Marks{{"n2", first}}));
+  sender.handed("n2", second);
+  // A mark is published again for a while after it last moved, in case the
+  // receiver's connection was replaced meanwhile, then no more.
+  for (int i = 0; i < FrameSequence::MARK_REPEATS; ++i) EXPECT_EQ(sender.take_marks(), (Marks{{"n2", second}})) << i;
+  EXPECT_TRUE(sender.take_marks().empty());
+
+  FrameSequence receiver;
+  EXPECT_EQ(receiver.arrived("n1", 1), 0u);
+  EXPECT_EQ(receiver.marked("n1", 4), 3u);  // 2, 3 and 4 were lost
+  EXPECT_EQ(receiver.marked("n1", 4), 0u);  // counted once
+  EXPECT_EQ(receiver.arrived("n1", 5), 0u);
+  EXPECT_EQ(receiver.marked("n1", 5), 0u);
+
+  const std::string node(16, 'c');
+  const std::string text = encode_sequence_mark(node, 0x1234);
+  std::optional<SequenceMark> m = decode_sequence_mark(text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->node, node);
+  EXPECT_EQ(m->sequence, 0x1234u);
+  EXPECT_FALSE(decode_sequence_mark("S" + node + "000000000000123"));
+  EXPECT_FALSE(decode_sequence_mark("F" + node + "0000000000001234"));
 }
 
 TEST(MembershipEventText, ReadsWhatTheScriptsWrite) {
