@@ -18,6 +18,9 @@
 // Messages:
 //   frame:      "F" <node:16> <sender conn_id:16 hex> <sequence:16 hex> <room> " "
 //               <frame bytes>
+//   (and a large frame's pieces "P", the mark "S" of the last frame sent,
+//   and the link's own probes "H" and acknowledgements "A"; see below and
+//   link_core.h)
 //   membership: "M" <publisher node:16> " " <room> " " <version> " "
 //               <members after> (" +" <key> | " -" <key>)*
 // A member key is "<node>:<conn_id in decimal>". Room codes used across nodes
