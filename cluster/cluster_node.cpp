@@ -324,6 +324,10 @@ bool LinkCore::feed_frame(const Entry& e) {
     feeding_.emplace();
     feeding_->nodes = rooms_.nodes(e.room);
     for (const std::string& node : feeding_->nodes) feeding_->sequences.push_back(sequence_.next_for(node));
+    // The relay counted members elsewhere when it handed the frame over,
+    // but no other node holds any now (the last one left meanwhile): the
+    // frame reaches nobody there, and is logged with those nobody heard.
+    if (feeding_->nodes.empty()) ++unheard_frames_;
   }
   const std::size_t count = piece_count(e.frame->size());
   // Piece by piece, each to every node, while the command connection's
