@@ -60,8 +60,7 @@ void ClusterRelay::remote_frame(const std::string& room, std::shared_ptr<const s
   auto reg = registry_->lock();
   Room* r = reg.find_room(room);
   if (!r) {
-    log_event(0, "来自其他节点的" + frame_log_text(info, mask_room_code(room), frame->size(), recipients, 0) +
-                     "，本节点已无该房间成员，已丢弃");
+    remote_frame_dropped(room, std::move(frame));
     return;
   }
   recipients.reserve(r->members.size());
