@@ -141,6 +141,9 @@ TEST(Closing, TheCloseFrameArrivesAndTheStreamEndsCleanly) {
     EXPECT_FALSE(rest.reset) << "the stream ended with a reset after " << rest.bytes.size() << " bytes";
     EXPECT_EQ(rest.bytes, c.expected);
   }
+  // The server's lines reach this process through a pipe read on another
+  // thread, possibly after the device saw the stream end: wait for them.
+  server->wait_for_log_count([](const std::string&) { return true; }, cases.size() * 2 + 3);
   EXPECT_EQ(server->log_lines().size(), cases.size() * 2 + 3) << server->stderr_text();
 }
 
