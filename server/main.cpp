@@ -6,8 +6,6 @@
 // SIGTERM and SIGINT end it at once (see server/stop_signals.h): a death by
 // that signal, or status 143 / 130 as PID 1 of a container.
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -24,32 +22,11 @@
 #include "base/event_log.h"
 #include "base/system_memory.h"
 #include "relay/outbox.h"
+#include "server/heap_memory.h"
 #include "server/listener.h"
 #include "server/port.h"
 #include "server/stop_signals.h"
 #include "base/worker_pool.h"
-
-namespace {
-
-// A large frame is assembled in a buffer of its own, and freed once every
-// recipient has been sent it. With glibc's default, adaptive thresholds the
-// freed megabytes at the top of the heap are handed back to the kernel
-// (trimmed) as soon as a few frames are free at once, and the next frame
-// takes page faults on every 4 KiB it touches again: measured with 1 MiB
-// frames between two devices, 30,000 to 88,000 faults per 2 GB relayed and
-// half to two thirds of the relay's time, varying from run to run with the
-// timing of the frees. Fixed thresholds let up to 16 MiB of freed memory
-// stay in the heap for the next frames; buffers of 16 MiB and more still get
-// memory of their own that goes back to the kernel when freed. Idle devices
-// hold no such buffers, so this costs nothing while the relay is quiet
-// beyond what its last large transfers left at the top of the heap.
-void keep_freed_frame_memory() {
-  constexpr int kBytes = 16 << 20;
-  mallopt(M_MMAP_THRESHOLD, kBytes);
-  mallopt(M_TRIM_THRESHOLD, kBytes);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace pendra;
@@ -118,6 +95,8 @@ int main(int argc, char** argv) {
     };
   }
   end_on_stop_signal(std::move(before_exit));
+
+  return_free_heap_periodically(workers->context(0), std::chrono::seconds(10));
 
   std::string banner = "Pendra 中继服务已启动：0.0.0.0:" + std::to_string(port) + "\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
