@@ -216,7 +216,7 @@ void LinkCore::answer_join(const std::shared_ptr<JoinWait>& wait, std::optional<
     wait->answer(counts);
     return;
   }
-  rooms_.answered(wait->room, *epoch, version, until,
+  rooms_.answered(wait->room, *epoch, wait->conn_id, version, until,
                   [wait, counts, after = on_answer_taken(wait->room, *epoch)]() mutable {
                     wait->answer(counts, std::move(after));
                   });
@@ -372,14 +372,16 @@ void LinkCore::on_piece(const FramePiece& p) {
     a.sender = p.sender;
     a.count = p.count;
     a.room = std::string(p.room);
+    a.heard = rooms_.heard(a.room);
     a.bytes.reserve(std::size_t{p.count} * FRAME_PIECE_BYTES);
   }
   a.bytes.append(p.bytes);
   if (++a.next < a.count) return;
   auto frame = std::make_shared<const std::string>(std::move(a.bytes));
   std::string room = std::move(a.room);
+  const std::uint64_t heard = a.heard;
   assembling_.erase(std::string(p.node));
-  rooms_.frame(room, std::move(frame));
+  rooms_.frame(room, std::move(frame), heard);
 }
 
 void LinkCore::publish_lost() { outage_log_.lost(); }
@@ -471,7 +473,7 @@ void LinkCore::deliver(const std::string& room, std::vector<RoomDelivery> items)
   if (silenced_) return;
   for (RoomDelivery& d : items) {
     if (d.frame) {
-      events_.remote_frame(room, std::move(d.frame));
+      events_.remote_frame(room, std::move(d.frame), d.to ? *d.to : ClusterRecipients{});
     } else if (d.notice.kind == RoomNotice::Kind::kJoined) {
       events_.remote_peer_joined(room, d.notice.value, d.to ? *d.to : ClusterRecipients{});
     } else if (d.notice.kind == RoomNotice::Kind::kLeftHere) {

@@ -237,6 +237,9 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
     std::uint32_t next = 0;
     std::string room;
     std::string bytes;
+    // The room's version read on the channel when the first piece came: a
+    // join whose event comes between the pieces came after the frame.
+    std::uint64_t heard = 0;
   };
   std::unordered_map<std::string, Assembly> assembling_;
   std::uint64_t incomplete_frames_ = 0;  // not yet logged

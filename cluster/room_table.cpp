@@ -33,9 +33,14 @@ bool RoomTable::add_local(const std::string& room, std::uint64_t conn_id) {
 bool RoomTable::remove_local(const std::string& room, std::uint64_t conn_id) {
   auto it = rooms_.find(room);
   if (it == rooms_.end()) return true;
-  it->second.local.erase(conn_id);
-  it->second.alone.erase(conn_id);
-  std::erase(it->second.catching_up, conn_id);
+  Room& r = it->second;
+  r.local.erase(conn_id);
+  r.alone.erase(conn_id);
+  std::erase(r.catching_up, conn_id);
+  if (std::erase_if(r.joined_at, [&](const auto& j) { return j.first == conn_id; }) > 0) {
+    r.newest = 0;
+    for (const auto& [id, version] : r.joined_at) r.newest = std::max(r.newest, version);
+  }
   if (!it->second.local.empty()) return false;
   // With no member here the store stops telling this node about the room.
   drop(it);
@@ -91,7 +96,7 @@ std::optional<std::uint64_t> RoomTable::hold(const std::string& room, Clock::tim
   return r.epoch;
 }
 
-void RoomTable::answered(const std::string& room, std::uint64_t epoch, std::uint64_t version,
+void RoomTable::answered(const std::string& room, std::uint64_t epoch, std::uint64_t conn_id, std::uint64_t version,
                          Clock::time_point until, std::function<void()> post) {
   auto it = rooms_.find(room);
   if (it == rooms_.end() || it->second.epoch != epoch) {
@@ -99,6 +104,12 @@ void RoomTable::answered(const std::string& room, std::uint64_t epoch, std::uint
     return;
   }
   Room& r = it->second;
+  // Recorded before the answer can reach the relay: every frame passed on
+  // from now is addressed with it.
+  if (version != UNKNOWN_VERSION) {
+    r.joined_at.emplace_back(conn_id, version);
+    r.newest = std::max(r.newest, version);
+  }
   if (r.awaiting > 0) --r.awaiting;
   r.hold_until = std::max(r.hold_until, until);
   holding_.insert(room);
@@ -160,13 +171,25 @@ void RoomTable::pump(const std::string& name, Room& room, bool force) {
       post();
       continue;
     }
-    if (front.delivery.frame) room.held_bytes -= front.delivery.frame->size();
+    if (front.delivery.frame) {
+      room.held_bytes -= front.delivery.frame->size();
+      address(room, front.delivery);
+    }
     batch.push_back(std::move(front.delivery));
     room.held.pop_front();
   }
   flush();
   if (room.held.empty()) room.held_bytes = 0;
   if (!room.holding()) holding_.erase(name);
+}
+
+void RoomTable::address(const Room& room, RoomDelivery& d) {
+  if (d.heard >= room.newest) return;  // after every join here: for everyone
+  std::vector<std::uint64_t> later;
+  for (const auto& [conn_id, version] : room.joined_at) {
+    if (version > d.heard) later.push_back(conn_id);
+  }
+  d.to = std::make_shared<const ClusterRecipients>(ClusterRecipients{false, std::move(later)});
 }
 
 void RoomTable::keep(const std::string& name, Room& room, RoomDelivery d) {
@@ -227,23 +250,34 @@ void RoomTable::snapshot(const std::string& room, std::uint64_t epoch, std::uint
 void RoomTable::event(const MembershipEvent& event) {
   auto it = rooms_.find(event.room);
   if (it == rooms_.end() || it->second.local.empty()) return;
+  it->second.heard = std::max(it->second.heard, event.version);
   pass(it->first, it->second, it->second.view.apply_event(event));
 }
 
-void RoomTable::frame(const std::string& room, std::shared_ptr<const std::string> frame) {
+void RoomTable::frame(const std::string& room, std::shared_ptr<const std::string> frame,
+                      std::optional<std::uint64_t> heard) {
   auto it = rooms_.find(room);
   if (it == rooms_.end() || it->second.local.empty()) {
     sink_.frame_without_room(room, std::move(frame));
     return;
   }
   Room& r = it->second;
+  RoomDelivery d{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame), nullptr, heard.value_or(r.heard)};
+  // Addressed when it leaves the hold: a join answered meanwhile may have
+  // come after it.
   if (r.holding()) {
-    keep(it->first, r, RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame), nullptr});
+    keep(it->first, r, std::move(d));
     return;
   }
+  address(r, d);
   std::vector<RoomDelivery> items;
-  items.push_back(RoomDelivery{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame), nullptr});
+  items.push_back(std::move(d));
   sink_.deliver(room, std::move(items));
+}
+
+std::uint64_t RoomTable::heard(const std::string& room) const {
+  auto it = rooms_.find(room);
+  return it == rooms_.end() ? 0 : it->second.heard;
 }
 
 std::vector<RoomTable::Kept> RoomTable::begin_resync() {
@@ -261,6 +295,11 @@ std::vector<RoomTable::Kept> RoomTable::begin_resync() {
     if (!owed.empty()) pass(it->first, room, owed);
     if (room.holding()) pump(it->first, room, true);
     room.view.reset_for_resync();
+    // Versions start again from what the new snapshot says (Redis may have
+    // restarted empty): the members here now get every frame from now on.
+    room.heard = 0;
+    room.joined_at.clear();
+    room.newest = 0;
     room.epoch = next_epoch_++;
     kept.push_back(Kept{it->first, room.epoch, {room.local.begin(), room.local.end()}});
     ++it;

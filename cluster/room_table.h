@@ -34,6 +34,13 @@
 //    one that Redis ran before it.
 // A hold lasts at most until its time (then everything passes, in order)
 // and holds at most ROOM_HOLD_BYTES of frames.
+//
+// Frames do not depend on the hold's bounds: each frame carries the room's
+// version this node had read on its channel when the frame (its first
+// piece) came, and a member whose join Redis ran at a later version is left
+// out of it. A frame that came before the member's own join event was
+// ordered before the join, whenever the relay took the member in. Members
+// answered without a known version (the link was down) get every frame.
 
 #include <chrono>
 #include <cstddef>
@@ -65,8 +72,11 @@ inline constexpr std::size_t ROOM_HOLD_BYTES = 8u << 20;
 struct RoomDelivery {
   RoomNotice notice{RoomNotice::Kind::kJoined, 0};
   std::shared_ptr<const std::string> frame;
-  // A notice for some members only; null for every member.
+  // A notice or frame for some members only; null for every member.
   std::shared_ptr<const ClusterRecipients> to;
+  // For a frame: the room's version read on this node's channel when it
+  // came. Members whose joins Redis ran later do not get it.
+  std::uint64_t heard = 0;
 };
 
 // A join answer's version when it is not known (the join failed or timed
@@ -129,13 +139,16 @@ class RoomTable {
   // until `until`. Returns the epoch to give to answered, or nullopt when
   // there is no room.
   std::optional<std::uint64_t> hold(const std::string& room, Clock::time_point until);
-  // The join held for at `epoch` has its answer, at Redis version `version`
-  // (UNKNOWN_VERSION when it has none): `post` hands it to the relay, and
-  // must lead to answer_taken once the relay took it in. `post` runs now or
-  // later, in the room's order, exactly once (at once when the room or the
-  // epoch is gone). The hold lasts at least until `until` from now on.
-  void answered(const std::string& room, std::uint64_t epoch, std::uint64_t version, Clock::time_point until,
-                std::function<void()> post);
+  // The join of member `conn_id` held for at `epoch` has its answer, at
+  // Redis version `version` (UNKNOWN_VERSION when it has none): `post`
+  // hands it to the relay, and must lead to answer_taken once the relay
+  // took it in. `post` runs now or later, in the room's order, exactly once
+  // (at once when the room or the epoch is gone). The hold lasts at least
+  // until `until` from now on. With a known version, the member gets only
+  // the frames that came after its join's event, from now until it leaves
+  // or the link resyncs.
+  void answered(const std::string& room, std::uint64_t epoch, std::uint64_t conn_id, std::uint64_t version,
+                Clock::time_point until, std::function<void()> post);
   // The relay took in the answer last posted. Ignored for an older epoch.
   void answer_taken(const std::string& room, std::uint64_t epoch);
   // Releases every hold whose time is up by `now`.
@@ -146,8 +159,16 @@ class RoomTable {
                 const std::vector<std::string>& keys, std::size_t members);
   // A membership event published by another node's (or this node's) script.
   void event(const MembershipEvent& event);
-  // A relay frame of another node for `room`.
-  void frame(const std::string& room, std::shared_ptr<const std::string> frame);
+  // A relay frame of another node for `room`. `heard` is the room's version
+  // read on the channel when its first piece came (see heard()); by default
+  // the one read now.
+  void frame(const std::string& room, std::shared_ptr<const std::string> frame,
+             std::optional<std::uint64_t> heard = std::nullopt);
+  // The highest version of the room's events read on this node's channel
+  // (its own included) since the room was made here or resynced; 0 when
+  // none or no room. Events come in Redis's order, so a frame read before
+  // a join's event was ordered before that join.
+  std::uint64_t heard(const std::string& room) const;
 
   // The link came back: rooms with no member here are dropped, holds are
   // released, every view waits for a fresh snapshot under a new epoch.
@@ -197,6 +218,13 @@ class RoomTable {
     std::size_t held_bytes = 0;
     Clock::time_point hold_until{};
     bool holding() const { return awaiting > 0 || in_flight || !held.empty(); }
+    // The channel's version for the room (heard()), and the members here
+    // answered at a known version, with that version: a frame heard before
+    // it is not for them. `newest` is the highest of those versions, so
+    // that a frame heard after every one of them costs one comparison.
+    std::uint64_t heard = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> joined_at;  // conn_id, version
+    std::uint64_t newest = 0;
   };
   using Rooms = std::unordered_map<std::string, Room>;
 
@@ -209,6 +237,8 @@ class RoomTable {
   void pass(const std::string& name, Room& room, const std::vector<RoomNotice>& notices);
   void pass(const std::string& name, Room& room, std::vector<RoomDelivery> items);
   void keep(const std::string& name, Room& room, RoomDelivery d);
+  // Leaves out of a frame the members whose joins came after it.
+  static void address(const Room& room, RoomDelivery& d);
 
   const std::string self_;
   RoomSink& sink_;

@@ -120,8 +120,10 @@ class ClusterEvents {
   virtual void peer_left_here(const std::string& room, std::uint64_t conn_id) = 0;
 
   // A relay frame from a member of `room` on another node: delivered to the
-  // local members it is meant for, and logged.
-  virtual void remote_frame(const std::string& room, std::shared_ptr<const std::string> frame) = 0;
+  // local members among `to` that it is meant for, and logged. A member
+  // whose join the store ran after the frame is not among `to`.
+  virtual void remote_frame(const std::string& room, std::shared_ptr<const std::string> frame,
+                            const ClusterRecipients& to) = 0;
 
   // A relay frame from another node for `room` that reached no member here:
   // the room had none left when it came. Logged.

@@ -49,11 +49,12 @@ void ClusterRelay::peer_left_here(const std::string& room, std::uint64_t conn_id
   log_event(conn_id, "已通知 " + std::to_string(r->member_count()) + " 台设备：设备离开 房间=" + mask_room_code(room));
 }
 
-// The same choice of recipients as for a frame from a member here: every
-// member, or for a directed frame the members with the target identity and
-// those that have not announced one. The sender is on another node, so
-// nobody here is left out for being it.
-void ClusterRelay::remote_frame(const std::string& room, std::shared_ptr<const std::string> frame) {
+// The same choice of recipients as for a frame from a member here, among
+// `to`: every member, or for a directed frame the members with the target
+// identity and those that have not announced one. The sender is on another
+// node, so nobody here is left out for being it.
+void ClusterRelay::remote_frame(const std::string& room, std::shared_ptr<const std::string> frame,
+                                const ClusterRecipients& to) {
   FrameInfo info = classify_frame(*frame);
   std::vector<std::uint64_t> recipients;
   std::size_t unconfirmed = 0;
@@ -65,6 +66,7 @@ void ClusterRelay::remote_frame(const std::string& room, std::shared_ptr<const s
   }
   recipients.reserve(r->members.size());
   for (const auto& [id, member] : r->members) {
+    if (!to.includes(id)) continue;
     if (info.target) {
       if (member.identity && *member.identity != *info.target) continue;
       if (!member.identity) ++unconfirmed;

@@ -20,7 +20,8 @@ class ClusterRelay final : public ClusterEvents {
   void remote_peer_joined(const std::string& room, std::size_t members_after, const ClusterRecipients& to) override;
   void remote_peer_left(const std::string& room, std::size_t count, const ClusterRecipients& to) override;
   void peer_left_here(const std::string& room, std::uint64_t conn_id) override;
-  void remote_frame(const std::string& room, std::shared_ptr<const std::string> frame) override;
+  void remote_frame(const std::string& room, std::shared_ptr<const std::string> frame,
+                    const ClusterRecipients& to) override;
   void remote_frame_dropped(const std::string& room, std::shared_ptr<const std::string> frame) override;
   std::vector<std::pair<std::string, std::uint64_t>> local_members() override;
 

@@ -191,7 +191,8 @@ void FakeEvents::remote_peer_left(const std::string& room, std::size_t count, co
 
 void FakeEvents::peer_left_here(const std::string& room, std::uint64_t) { remote_peer_left(room, 1, {}); }
 
-void FakeEvents::remote_frame(const std::string& room, std::shared_ptr<const std::string> frame) {
+void FakeEvents::remote_frame(const std::string& room, std::shared_ptr<const std::string> frame,
+                              const ClusterRecipients&) {
   std::lock_guard lock(mutex_);
   if (!holds(room)) return;
   frames_.emplace_back(room, *frame);

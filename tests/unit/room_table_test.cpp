@@ -27,25 +27,27 @@ MembershipEvent b_left(std::uint64_t version, std::uint64_t after, int conn) {
 
 // Records what the table passes on, as one line each: "count N",
 // "joined N", "left N", "here-left CONN", "frame BYTES", "orphan ROOM"; a
-// notice for some members only ends with "only IDS" or "except IDS".
+// notice or frame for some members only ends with "only IDS" or
+// "except IDS".
 class Recorder : public RoomSink {
  public:
   void remote_count(const std::string&, std::size_t n) override { out.push_back("count " + std::to_string(n)); }
   void deliver(const std::string&, std::vector<RoomDelivery> items) override {
     for (const RoomDelivery& d : items) {
+      std::string line;
       if (d.frame) {
-        out.push_back("frame " + *d.frame);
+        line = "frame " + *d.frame;
       } else {
         const char* kind = d.notice.kind == RoomNotice::Kind::kJoined ? "joined "
                            : d.notice.kind == RoomNotice::Kind::kLeft ? "left "
                                                                       : "here-left ";
-        std::string line = kind + std::to_string(d.notice.value);
-        if (d.to) {
-          line += d.to->only ? " only" : " except";
-          for (std::uint64_t id : d.to->listed) line += " " + std::to_string(id);
-        }
-        out.push_back(line);
+        line = kind + std::to_string(d.notice.value);
       }
+      if (d.to) {
+        line += d.to->only ? " only" : " except";
+        for (std::uint64_t id : d.to->listed) line += " " + std::to_string(id);
+      }
+      out.push_back(line);
     }
   }
   void frame_without_room(const std::string& room, std::shared_ptr<const std::string>) override {
@@ -94,8 +96,8 @@ TEST_F(LiveRoom, AnAnswerTakesItsPlaceInTheRoomsOrder) {
   table.event(b_joined(3, 4, 2));
   table.frame(ROOM, frame("b"));
   EXPECT_EQ(sink.take(), Lines{});  // the join's reply is not in: its place is not known
-  table.answered(ROOM, *epoch, 2, until, [&] { sink.out.push_back("answer"); });
-  EXPECT_EQ(sink.take(), (Lines{"frame a", "answer"}));
+  table.answered(ROOM, *epoch, 2, 2, until, [&] { sink.out.push_back("answer"); });
+  EXPECT_EQ(sink.take(), (Lines{"frame a except 2", "answer"}));
   table.answer_taken(ROOM, *epoch);
   EXPECT_EQ(sink.take(), (Lines{"joined 4", "frame b"}));
   table.frame(ROOM, frame("c"));
@@ -113,9 +115,9 @@ TEST_F(LiveRoom, TwoJoinsHereAreAnsweredInRedisOrder) {
   table.event(MembershipEvent{SELF, ROOM, 2, 3, {key(SELF, 2)}, {}});
   table.event(b_joined(3, 4, 2));
   table.event(MembershipEvent{SELF, ROOM, 4, 5, {key(SELF, 3)}, {}});
-  table.answered(ROOM, e2, 4, until, [&] { sink.out.push_back("answer second"); });
+  table.answered(ROOM, e2, 3, 4, until, [&] { sink.out.push_back("answer second"); });
   EXPECT_EQ(sink.take(), Lines{});  // the first's reply is not in yet
-  table.answered(ROOM, e1, 2, until, [&] { sink.out.push_back("answer first"); });
+  table.answered(ROOM, e1, 2, 2, until, [&] { sink.out.push_back("answer first"); });
   EXPECT_EQ(sink.take(), Lines{"answer first"});
   table.answer_taken(ROOM, e1);
   EXPECT_EQ(sink.take(), (Lines{"joined 4", "answer second"}));
@@ -132,7 +134,7 @@ TEST_F(LiveRoom, HoldEndsAfterItsTimeOrItsBytes) {
   table.event(b_joined(3, 3, 2));
   table.release_due(until - 1ms);
   EXPECT_EQ(sink.take(), Lines{});
-  table.answered(ROOM, e, 2, until, [&] { sink.out.push_back("answer"); });
+  table.answered(ROOM, e, 2, 2, until, [&] { sink.out.push_back("answer"); });
   EXPECT_EQ(sink.take(), Lines{"answer"});
   table.release_due(until);
   EXPECT_EQ(sink.take(), Lines{"joined 3"});
@@ -143,6 +145,39 @@ TEST_F(LiveRoom, HoldEndsAfterItsTimeOrItsBytes) {
   EXPECT_EQ(sink.take(), Lines{});
   table.frame(ROOM, big);
   EXPECT_EQ(sink.take().size(), 2u);
+}
+
+// Redis ran frame x before the join of member 2 (version 2) and frame y
+// after it. Redis was slow: the hold ran out before the join's reply came,
+// and again before the join's own event, so the answer went to the relay
+// first. Frame x, read before that event, must still miss member 2 and
+// reach member 1; frame y reaches both. A large frame whose first piece
+// was read before the event came before the join too, whenever its last
+// piece comes. After a resync versions start again: nobody is left out.
+TEST_F(LiveRoom, AFrameRedisRanBeforeAJoinMissesTheJoinerWhateverTheHold) {
+  table.add_local(ROOM, 2);
+  std::uint64_t e = *table.hold(ROOM, until);
+  table.release_due(until);
+  Clock::time_point later = until + ROOM_HOLD_TIME;
+  table.answered(ROOM, e, 2, 2, later, [&] { sink.out.push_back("answer"); });
+  EXPECT_EQ(sink.take(), Lines{});  // waits for its event
+  table.release_due(later);
+  EXPECT_EQ(sink.take(), Lines{"answer"});
+  table.answer_taken(ROOM, e);
+
+  const std::uint64_t first_piece = table.heard(ROOM);
+  table.frame(ROOM, frame("x"));
+  table.event(MembershipEvent{SELF, ROOM, 2, 3, {key(SELF, 2)}, {}});
+  table.frame(ROOM, frame("y"));
+  table.frame(ROOM, frame("large"), first_piece);
+  EXPECT_EQ(sink.take(), (Lines{"frame x except 2", "frame y", "frame large except 2"}));
+
+  std::vector<RoomTable::Kept> kept = table.begin_resync();
+  ASSERT_EQ(kept.size(), 1u);
+  table.snapshot(ROOM, kept[0].epoch, 1, {key(SELF, 1), key(SELF, 2), key(B, 1)}, 3);
+  sink.take();
+  table.frame(ROOM, frame("z"));
+  EXPECT_EQ(sink.take(), Lines{"frame z"});
 }
 
 // An answer for a room that was dropped and made again meanwhile runs at
@@ -159,12 +194,12 @@ TEST_F(LiveRoom, OlderEpochsAreIgnored) {
   table.snapshot(ROOM, old_epoch, 5, {key(B, 7)}, 2);
   EXPECT_FALSE(table.live(ROOM));
   std::uint64_t held = *table.hold(ROOM, until);
-  table.answered(ROOM, old_epoch, 3, until, [&] { sink.out.push_back("old answer"); });
+  table.answered(ROOM, old_epoch, 1, 3, until, [&] { sink.out.push_back("old answer"); });
   EXPECT_EQ(sink.take(), Lines{"old answer"});
   table.snapshot(ROOM, fresh, 5, {key(SELF, 2), key(B, 7)}, 2);
   table.event(b_left(6, 1, 7));
   EXPECT_EQ(sink.take(), Lines{});
-  table.answered(ROOM, held, 5, until, [&] { sink.out.push_back("answer"); });
+  table.answered(ROOM, held, 2, 5, until, [&] { sink.out.push_back("answer"); });
   table.answer_taken(ROOM, old_epoch);
   EXPECT_EQ(sink.take(), Lines{"answer"});
   table.answer_taken(ROOM, held);
@@ -183,8 +218,8 @@ TEST_F(LiveRoom, OlderEpochsAreIgnored) {
   std::uint64_t e2 = *table.hold(ROOM, until);
   table.event(MembershipEvent{SELF, ROOM, 9, 2, {key(SELF, 4)}, {}});
   table.event(MembershipEvent{SELF, ROOM, 10, 3, {key(SELF, 5)}, {}});
-  table.answered(ROOM, e1, 9, until, [&] { sink.out.push_back("one"); });
-  table.answered(ROOM, e2, 10, until, [&] { sink.out.push_back("two"); });
+  table.answered(ROOM, e1, 4, 9, until, [&] { sink.out.push_back("one"); });
+  table.answered(ROOM, e2, 5, 10, until, [&] { sink.out.push_back("two"); });
   EXPECT_EQ(sink.take(), Lines{"one"});
   EXPECT_TRUE(table.remove_local(ROOM, 3));
   EXPECT_EQ(sink.take(), Lines{"two"});
@@ -215,7 +250,7 @@ struct OwnLeaves : ::testing::Test {
     return e;
   }
   void answered(std::uint64_t version) {
-    table.answered(ROOM, join, version, until, [&] { sink.out.push_back("answer"); });
+    table.answered(ROOM, join, 3, version, until, [&] { sink.out.push_back("answer"); });
   }
 
   Recorder sink;
