@@ -105,6 +105,9 @@ bool LinkCore::publish_frame(const std::string& room, std::uint64_t sender, std:
   e.conn_id = sender;
   e.bytes = CLUSTER_ENTRY_OVERHEAD_BYTES + room.size() + frame->size();
   e.frame = std::move(frame);
+  // Read now, as the relay hands the frame over right after delivering it
+  // here: its place in the room's order is what this node knew then.
+  e.version = counts_.version(room);
   return queue_.push(std::move(e));
 }
 
@@ -339,8 +342,8 @@ bool LinkCore::feed_frame(const Entry& e) {
       const std::string& node = feeding_->nodes[i];
       const std::uint64_t sequence = feeding_->sequences[i];
       std::string command =
-          count == 1 ? format_frame_publish(node_channel(node), node_, e.conn_id, sequence, e.room, *e.frame)
-                     : format_piece_publish(node_channel(node), node_, e.conn_id, sequence, e.room,
+          count == 1 ? format_frame_publish(node_channel(node), node_, e.conn_id, sequence, e.version, e.room, *e.frame)
+                     : format_piece_publish(node_channel(node), node_, e.conn_id, sequence, e.version, e.room,
                                             static_cast<std::uint32_t>(feeding_->piece),
                                             static_cast<std::uint32_t>(count), *e.frame);
       // A node that missed one piece misses the frame: count it once.
@@ -372,16 +375,16 @@ void LinkCore::on_piece(const FramePiece& p) {
     a.sender = p.sender;
     a.count = p.count;
     a.room = std::string(p.room);
-    a.heard = rooms_.heard(a.room);
+    a.after = std::min(p.version, rooms_.heard(a.room));
     a.bytes.reserve(std::size_t{p.count} * FRAME_PIECE_BYTES);
   }
   a.bytes.append(p.bytes);
   if (++a.next < a.count) return;
   auto frame = std::make_shared<const std::string>(std::move(a.bytes));
   std::string room = std::move(a.room);
-  const std::uint64_t heard = a.heard;
+  const std::uint64_t after = a.after;
   assembling_.erase(std::string(p.node));
-  rooms_.frame(room, std::move(frame), heard);
+  rooms_.frame(room, std::move(frame), after);
 }
 
 void LinkCore::publish_lost() { outage_log_.lost(); }
@@ -398,7 +401,7 @@ void LinkCore::session_message(std::uint64_t generation, std::string_view messag
     std::optional<FrameEnvelope> env = decode_frame_envelope(message);
     if (!env || env->node == node_) return;
     missing_frames_ += sequence_.arrived(env->node, env->sequence);
-    rooms_.frame(std::string(env->room), std::make_shared<const std::string>(env->frame));
+    rooms_.frame(std::string(env->room), std::make_shared<const std::string>(env->frame), env->version);
   } else if (message[0] == 'P') {
     std::optional<FramePiece> piece = decode_frame_piece(message);
     if (piece && piece->node != node_) on_piece(*piece);
@@ -466,7 +469,9 @@ void LinkCore::settle_acks(Clock::time_point now) {
   }
 }
 
-void LinkCore::remote_count(const std::string& room, std::size_t n) { counts_.set(room, n); }
+void LinkCore::remote_count(const std::string& room, std::size_t n, std::uint64_t version) {
+  counts_.set(room, n, version);
+}
 
 void LinkCore::deliver(const std::string& room, std::vector<RoomDelivery> items) {
   std::lock_guard lock(events_mutex_);

@@ -50,7 +50,7 @@ void append_bulk(std::string& out, std::string_view s) {
   out.append("\r\n");
 }
 
-constexpr std::size_t FRAME_HEADER = 1 + NODE_ID_LENGTH + 16 + 16;
+constexpr std::size_t FRAME_HEADER = 1 + NODE_ID_LENGTH + 16 + 16 + 16;
 
 }  // namespace
 
@@ -86,14 +86,15 @@ std::string room_holders_key(std::string_view room) { return "pendra:holders:" +
 std::string alive_key(std::string_view node) { return "pendra:alive:" + std::string(node); }
 
 namespace {
-// "F", the node, the sender and the sequence number in 16 hex digits each,
-// the room, a space, the frame.
+// "F", the node, the sender, the sequence number and the version in 16 hex
+// digits each, the room, a space, the frame.
 void append_frame_envelope(std::string& out, std::string_view node, std::uint64_t sender, std::uint64_t sequence,
-                           std::string_view room, std::string_view frame) {
+                           std::uint64_t version, std::string_view room, std::string_view frame) {
   out.push_back('F');
   out.append(node);
   append_hex16(out, sender);
   append_hex16(out, sequence);
+  append_hex16(out, version);
   out.append(room);
   out.push_back(' ');
   out.append(frame);
@@ -101,10 +102,10 @@ void append_frame_envelope(std::string& out, std::string_view node, std::uint64_
 }  // namespace
 
 std::string encode_frame_envelope(std::string_view node, std::uint64_t sender, std::uint64_t sequence,
-                                  std::string_view room, std::string_view frame) {
+                                  std::uint64_t version, std::string_view room, std::string_view frame) {
   std::string out;
   out.reserve(FRAME_HEADER + room.size() + 1 + frame.size());
-  append_frame_envelope(out, node, sender, sequence, room, frame);
+  append_frame_envelope(out, node, sender, sequence, version, room, frame);
   return out;
 }
 
@@ -112,7 +113,8 @@ std::optional<FrameEnvelope> decode_frame_envelope(std::string_view message) {
   if (message.size() < FRAME_HEADER + 2 || message[0] != 'F') return std::nullopt;
   std::optional<std::uint64_t> sender = read_hex16(message.substr(1 + NODE_ID_LENGTH, 16));
   std::optional<std::uint64_t> sequence = read_hex16(message.substr(1 + NODE_ID_LENGTH + 16, 16));
-  if (!sender || !sequence) return std::nullopt;
+  std::optional<std::uint64_t> version = read_hex16(message.substr(1 + NODE_ID_LENGTH + 32, 16));
+  if (!sender || !sequence || !version) return std::nullopt;
   std::string_view rest = message.substr(FRAME_HEADER);
   std::size_t space = rest.find(' ');
   if (space == std::string_view::npos || space == 0) return std::nullopt;
@@ -120,13 +122,15 @@ std::optional<FrameEnvelope> decode_frame_envelope(std::string_view message) {
   e.node = message.substr(1, NODE_ID_LENGTH);
   e.sender = *sender;
   e.sequence = *sequence;
+  e.version = *version;
   e.room = rest.substr(0, space);
   e.frame = rest.substr(space + 1);
   return e;
 }
 
 std::string format_frame_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
-                                 std::uint64_t sequence, std::string_view room, std::string_view frame) {
+                                 std::uint64_t sequence, std::uint64_t version, std::string_view room,
+                                 std::string_view frame) {
   const std::size_t message_size = FRAME_HEADER + room.size() + 1 + frame.size();
   std::string out;
   out.reserve(64 + channel.size() + room.size() + message_size);
@@ -135,13 +139,13 @@ std::string format_frame_publish(std::string_view channel, std::string_view node
   out.push_back('$');
   out.append(std::to_string(message_size));
   out.append("\r\n");
-  append_frame_envelope(out, node, sender, sequence, room, frame);
+  append_frame_envelope(out, node, sender, sequence, version, room, frame);
   out.append("\r\n");
   return out;
 }
 
 namespace {
-constexpr std::size_t PIECE_HEADER = 1 + NODE_ID_LENGTH + 16 + 16 + 8 + 8;
+constexpr std::size_t PIECE_HEADER = 1 + NODE_ID_LENGTH + 16 + 16 + 16 + 8 + 8;
 
 void append_hex8(std::string& out, std::uint32_t v) {
   static constexpr char DIGITS[] = "0123456789abcdef";
@@ -150,8 +154,8 @@ void append_hex8(std::string& out, std::uint32_t v) {
 }  // namespace
 
 std::string format_piece_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
-                                 std::uint64_t sequence, std::string_view room, std::uint32_t index,
-                                 std::uint32_t count, std::string_view frame) {
+                                 std::uint64_t sequence, std::uint64_t version, std::string_view room,
+                                 std::uint32_t index, std::uint32_t count, std::string_view frame) {
   std::string_view bytes = frame.substr(std::min(frame.size(), std::size_t{index} * FRAME_PIECE_BYTES),
                                         FRAME_PIECE_BYTES);
   const std::size_t message_size = PIECE_HEADER + room.size() + 1 + bytes.size();
@@ -166,6 +170,7 @@ std::string format_piece_publish(std::string_view channel, std::string_view node
   out.append(node);
   append_hex16(out, sender);
   append_hex16(out, sequence);
+  append_hex16(out, version);
   append_hex8(out, index);
   append_hex8(out, count);
   out.append(room);
@@ -180,9 +185,10 @@ std::optional<FramePiece> decode_frame_piece(std::string_view message) {
   constexpr std::size_t at = 1 + NODE_ID_LENGTH;
   std::optional<std::uint64_t> sender = read_hex16(message.substr(at, 16));
   std::optional<std::uint64_t> sequence = read_hex16(message.substr(at + 16, 16));
-  std::optional<std::uint64_t> index = read_hex16("00000000" + std::string(message.substr(at + 32, 8)));
-  std::optional<std::uint64_t> count = read_hex16("00000000" + std::string(message.substr(at + 40, 8)));
-  if (!sender || !sequence || !index || !count || *count == 0 || *index >= *count) return std::nullopt;
+  std::optional<std::uint64_t> version = read_hex16(message.substr(at + 32, 16));
+  std::optional<std::uint64_t> index = read_hex16("00000000" + std::string(message.substr(at + 48, 8)));
+  std::optional<std::uint64_t> count = read_hex16("00000000" + std::string(message.substr(at + 56, 8)));
+  if (!sender || !sequence || !version || !index || !count || *count == 0 || *index >= *count) return std::nullopt;
   std::string_view rest = message.substr(PIECE_HEADER);
   std::size_t space = rest.find(' ');
   if (space == std::string_view::npos || space == 0) return std::nullopt;
@@ -190,6 +196,7 @@ std::optional<FramePiece> decode_frame_piece(std::string_view message) {
   p.node = message.substr(1, NODE_ID_LENGTH);
   p.sender = *sender;
   p.sequence = *sequence;
+  p.version = *version;
   p.index = static_cast<std::uint32_t>(*index);
   p.count = static_cast<std::uint32_t>(*count);
   p.room = rest.substr(0, space);

@@ -16,8 +16,8 @@
 // confirmed, before the join; and each node would hear its own frames back.)
 //
 // Messages:
-//   frame:      "F" <node:16> <sender conn_id:16 hex> <sequence:16 hex> <room> " "
-//               <frame bytes>
+//   frame:      "F" <node:16> <sender conn_id:16 hex> <sequence:16 hex>
+//               <version:16 hex> <room> " " <frame bytes>
 //   (and a large frame's pieces "P", the mark "S" of the last frame sent,
 //   and the link's own probes "H" and acknowledgements "A"; see below and
 //   link_core.h)
@@ -70,17 +70,26 @@ inline constexpr std::string_view NODES_KEY = "pendra:nodes";  // set of registe
 // stopped as a receiver, and drops what waits for it when the connection is
 // replaced, so neither side would otherwise know that frames were lost; the
 // receiver sees the gap in the numbers and logs it.
+//
+// The version is the room's version (the count of its changes on Redis)
+// that the sending node had reached when its device sent the frame, or
+// FRAME_VERSION_UNKNOWN. A device whose join Redis ran later was not
+// answered yet when the frame was sent (its answer waits until every node
+// holding members has applied the join), so the frame comes before that
+// join in the room's order, whenever Redis runs the publish.
 struct FrameEnvelope {
   std::string_view node;  // the sending node
   std::uint64_t sender = 0;
   std::uint64_t sequence = 0;
+  std::uint64_t version = 0;
   std::string_view room;
   std::string_view frame;
 };
+inline constexpr std::uint64_t FRAME_VERSION_UNKNOWN = UINT64_MAX;
 
 // The message bytes of a frame envelope.
 std::string encode_frame_envelope(std::string_view node, std::uint64_t sender, std::uint64_t sequence,
-                                  std::string_view room, std::string_view frame);
+                                  std::uint64_t version, std::string_view room, std::string_view frame);
 // Reads a frame envelope; nullopt when `message` is not one.
 std::optional<FrameEnvelope> decode_frame_envelope(std::string_view message);
 
@@ -88,7 +97,8 @@ std::optional<FrameEnvelope> decode_frame_envelope(std::string_view message);
 // to `channel`: built in one buffer so that the frame bytes are copied once
 // on their way to the connection's output buffer.
 std::string format_frame_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
-                                 std::uint64_t sequence, std::string_view room, std::string_view frame);
+                                 std::uint64_t sequence, std::uint64_t version, std::string_view room,
+                                 std::string_view frame);
 
 // Frames longer than this cross in pieces of this size (the last one
 // shorter): Redis then never holds more than a piece or so for a subscriber
@@ -97,8 +107,8 @@ std::string format_frame_publish(std::string_view channel, std::string_view node
 inline constexpr std::size_t FRAME_PIECE_BYTES = 1u << 20;
 
 // One piece of a frame that crosses in pieces:
-//   "P" <node:16> <sender:16 hex> <sequence:16 hex> <index:8 hex> <count:8 hex>
-//   <room> " " <bytes>
+//   "P" <node:16> <sender:16 hex> <sequence:16 hex> <version:16 hex>
+//   <index:8 hex> <count:8 hex> <room> " " <bytes>
 // A node sends the pieces of one frame to a node one after the other, in
 // order, and nothing else of its frames in between; the receiver joins them
 // and takes the frame when the last one is in.
@@ -106,6 +116,7 @@ struct FramePiece {
   std::string_view node;
   std::uint64_t sender = 0;
   std::uint64_t sequence = 0;  // the frame's, as in FrameEnvelope
+  std::uint64_t version = 0;   // likewise
   std::uint32_t index = 0;
   std::uint32_t count = 0;
   std::string_view room;
@@ -119,8 +130,8 @@ inline std::size_t piece_count(std::size_t size) {
 // The PUBLISH command of piece `index` of `count` of `frame`, like
 // format_frame_publish.
 std::string format_piece_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
-                                 std::uint64_t sequence, std::string_view room, std::uint32_t index,
-                                 std::uint32_t count, std::string_view frame);
+                                 std::uint64_t sequence, std::uint64_t version, std::string_view room,
+                                 std::uint32_t index, std::uint32_t count, std::string_view frame);
 // Reads a piece; nullopt when `message` is not a well-formed one.
 std::optional<FramePiece> decode_frame_piece(std::string_view message);
 

@@ -136,7 +136,7 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   std::function<void()> on_answer_taken(const std::string& room, std::uint64_t epoch);
 
   // RoomSink: the table's results, passed to the relay under events_mutex_.
-  void remote_count(const std::string& room, std::size_t n) override;
+  void remote_count(const std::string& room, std::size_t n, std::uint64_t version) override;
   void deliver(const std::string& room, std::vector<RoomDelivery> items) override;
   void frame_without_room(const std::string& room, std::shared_ptr<const std::string> frame) override;
 
@@ -237,9 +237,9 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
     std::uint32_t next = 0;
     std::string room;
     std::string bytes;
-    // The room's version read on the channel when the first piece came: a
-    // join whose event comes between the pieces came after the frame.
-    std::uint64_t heard = 0;
+    // The frame's place in the room's order, fixed when its first piece
+    // came: a join whose event comes between the pieces came after it.
+    std::uint64_t after = 0;
   };
   std::unordered_map<std::string, Assembly> assembling_;
   std::uint64_t incomplete_frames_ = 0;  // not yet logged

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "cluster/cluster_protocol.h"
+
 namespace pendra {
 
 void JoinWait::answer(std::optional<ClusterJoinCounts> counts, std::function<void()> after) {
@@ -21,11 +23,19 @@ std::size_t RemoteCounts::get(std::string_view room) const {
   if (int i = index(room); i >= 0) return four_digit_[i].load(std::memory_order_acquire);
   std::lock_guard lock(mutex_);
   auto it = other_.find(std::string(room));
-  return it == other_.end() ? 0 : it->second;
+  return it == other_.end() ? 0 : it->second.first;
 }
 
-void RemoteCounts::set(std::string_view room, std::size_t n) {
+std::uint64_t RemoteCounts::version(std::string_view room) const {
+  if (int i = index(room); i >= 0) return four_digit_version_[i].load(std::memory_order_acquire);
+  std::lock_guard lock(mutex_);
+  auto it = other_.find(std::string(room));
+  return it == other_.end() ? FRAME_VERSION_UNKNOWN : it->second.second;
+}
+
+void RemoteCounts::set(std::string_view room, std::size_t n, std::uint64_t version) {
   if (int i = index(room); i >= 0) {
+    four_digit_version_[i].store(version, std::memory_order_release);
     four_digit_[i].store(static_cast<std::uint32_t>(n), std::memory_order_release);
     return;
   }
@@ -33,7 +43,7 @@ void RemoteCounts::set(std::string_view room, std::size_t n) {
   if (n == 0) {
     other_.erase(std::string(room));
   } else {
-    other_[std::string(room)] = n;
+    other_[std::string(room)] = {n, version};
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -60,23 +61,27 @@ struct Entry {
   std::uint64_t conn_id = 0;
   bool tell_here = false;  // a leave: this node's members of the room are told through the link
   std::shared_ptr<const std::string> frame;
+  std::uint64_t version = 0;  // a frame: the room's version here when it was sent (RemoteCounts)
   std::shared_ptr<JoinWait> wait;
   std::uint64_t bytes = 0;
 };
 
-// remote_members() for every thread: one atomic per four-digit code (the
-// relay's rooms), a locked map for any other code. Written by the link's
-// thread only; the lock is a leaf.
+// remote_members() for every thread, with the room's version this node has
+// applied (FRAME_VERSION_UNKNOWN while its view is not live): atomics per
+// four-digit code (the relay's rooms), a locked map for any other code.
+// Written by the link's thread only; the lock is a leaf.
 class RemoteCounts {
  public:
   std::size_t get(std::string_view room) const;
-  void set(std::string_view room, std::size_t n);
+  std::uint64_t version(std::string_view room) const;
+  void set(std::string_view room, std::size_t n, std::uint64_t version);
 
  private:
   static int index(std::string_view room);
   std::array<std::atomic<std::uint32_t>, 10000> four_digit_{};
+  std::array<std::atomic<std::uint64_t>, 10000> four_digit_version_{};
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::size_t> other_;
+  std::unordered_map<std::string, std::pair<std::size_t, std::uint64_t>> other_;
 };
 
 // The FIFO between the relay's threads and the link's thread, bounded in

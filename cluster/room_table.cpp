@@ -15,7 +15,7 @@ RoomTable::Room& RoomTable::room_for(const std::string& name) {
 }
 
 void RoomTable::drop(Rooms::iterator it) {
-  sink_.remote_count(it->first, 0);
+  sink_.remote_count(it->first, 0, FRAME_VERSION_UNKNOWN);
   holding_.erase(it->first);
   std::deque<Room::Held> held = std::move(it->second.held);
   rooms_.erase(it);
@@ -184,10 +184,10 @@ void RoomTable::pump(const std::string& name, Room& room, bool force) {
 }
 
 void RoomTable::address(const Room& room, RoomDelivery& d) {
-  if (d.heard >= room.newest) return;  // after every join here: for everyone
+  if (d.after >= room.newest) return;  // after every join here: for everyone
   std::vector<std::uint64_t> later;
   for (const auto& [conn_id, version] : room.joined_at) {
-    if (version > d.heard) later.push_back(conn_id);
+    if (version > d.after) later.push_back(conn_id);
   }
   d.to = std::make_shared<const ClusterRecipients>(ClusterRecipients{false, std::move(later)});
 }
@@ -222,7 +222,8 @@ void RoomTable::pass(const std::string& name, Room& room, const std::vector<Room
 }
 
 void RoomTable::pass(const std::string& name, Room& room, std::vector<RoomDelivery> items) {
-  sink_.remote_count(name, room.view.remote_count());
+  sink_.remote_count(name, room.view.remote_count(),
+                     room.view.live() ? room.view.version() : FRAME_VERSION_UNKNOWN);
   if (room.holding()) {
     for (RoomDelivery& d : items) keep(name, room, std::move(d));
     // The view moved on (an event, even one with no notice here): an answer
@@ -254,15 +255,14 @@ void RoomTable::event(const MembershipEvent& event) {
   pass(it->first, it->second, it->second.view.apply_event(event));
 }
 
-void RoomTable::frame(const std::string& room, std::shared_ptr<const std::string> frame,
-                      std::optional<std::uint64_t> heard) {
+void RoomTable::frame(const std::string& room, std::shared_ptr<const std::string> frame, std::uint64_t after) {
   auto it = rooms_.find(room);
   if (it == rooms_.end() || it->second.local.empty()) {
     sink_.frame_without_room(room, std::move(frame));
     return;
   }
   Room& r = it->second;
-  RoomDelivery d{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame), nullptr, heard.value_or(r.heard)};
+  RoomDelivery d{RoomNotice{RoomNotice::Kind::kJoined, 0}, std::move(frame), nullptr, std::min(after, r.heard)};
   // Addressed when it leaves the hold: a join answered meanwhile may have
   // come after it.
   if (r.holding()) {
@@ -286,7 +286,7 @@ std::vector<RoomTable::Kept> RoomTable::begin_resync() {
     Room& room = it->second;
     if (room.local.empty()) {
       pump(it->first, room, true);
-      sink_.remote_count(it->first, 0);
+      sink_.remote_count(it->first, 0, FRAME_VERSION_UNKNOWN);
       holding_.erase(it->first);
       it = rooms_.erase(it);
       continue;

@@ -35,12 +35,15 @@
 // A hold lasts at most until its time (then everything passes, in order)
 // and holds at most ROOM_HOLD_BYTES of frames.
 //
-// Frames do not depend on the hold's bounds: each frame carries the room's
-// version this node had read on its channel when the frame (its first
-// piece) came, and a member whose join Redis ran at a later version is left
-// out of it. A frame that came before the member's own join event was
-// ordered before the join, whenever the relay took the member in. Members
-// answered without a known version (the link was down) get every frame.
+// Frames do not depend on the hold's bounds: each frame has its place in the
+// room's order, a version, and a member whose join Redis ran at a later
+// version is left out of it, whenever the relay took the member in. The
+// place is the version the sender's node had reached when its device sent
+// the frame (a join it had not applied was not answered yet, so the frame
+// came first, whenever Redis ran the publish), and at most the version this
+// node had read on its channel when the frame came (a frame read before a
+// join's event was published before that join). Members answered without a
+// known version (the link was down) get every frame.
 
 #include <chrono>
 #include <cstddef>
@@ -74,9 +77,9 @@ struct RoomDelivery {
   std::shared_ptr<const std::string> frame;
   // A notice or frame for some members only; null for every member.
   std::shared_ptr<const ClusterRecipients> to;
-  // For a frame: the room's version read on this node's channel when it
-  // came. Members whose joins Redis ran later do not get it.
-  std::uint64_t heard = 0;
+  // For a frame: the room's version it came after (RoomTable::frame).
+  // Members whose joins Redis ran later do not get it.
+  std::uint64_t after = 0;
 };
 
 // A join answer's version when it is not known (the join failed or timed
@@ -87,10 +90,12 @@ inline constexpr std::uint64_t UNKNOWN_VERSION = UINT64_MAX;
 class RoomSink {
  public:
   virtual ~RoomSink() = default;
-  // The number of members of `room` on other nodes changed to `n`. Always
-  // called before the deliveries that the change causes, so that a device
-  // told of a new peer can send to it at once.
-  virtual void remote_count(const std::string& room, std::size_t n) = 0;
+  // The number of members of `room` on other nodes changed to `n`, or the
+  // room's view reached `version` (FRAME_VERSION_UNKNOWN while the view is
+  // not live). Always called before the deliveries that the change causes,
+  // so that a device told of a new peer can send to it at once. A frame a
+  // device here sends carries the version, as its place in the room's order.
+  virtual void remote_count(const std::string& room, std::size_t n, std::uint64_t version) = 0;
   // Passes `items` of `room` to the relay, in order.
   virtual void deliver(const std::string& room, std::vector<RoomDelivery> items) = 0;
   // A frame of another node arrived for a room that has no member here any
@@ -159,11 +164,13 @@ class RoomTable {
                 const std::vector<std::string>& keys, std::size_t members);
   // A membership event published by another node's (or this node's) script.
   void event(const MembershipEvent& event);
-  // A relay frame of another node for `room`. `heard` is the room's version
-  // read on the channel when its first piece came (see heard()); by default
-  // the one read now.
+  // A relay frame of another node for `room`, which came after the room's
+  // version `after`: the lower of the version its sender's node had reached
+  // when its device sent it, and heard() when its first piece came. It
+  // reaches the members here whose joins are at or below that version, and
+  // those answered without one.
   void frame(const std::string& room, std::shared_ptr<const std::string> frame,
-             std::optional<std::uint64_t> heard = std::nullopt);
+             std::uint64_t after = FRAME_VERSION_UNKNOWN);
   // The highest version of the room's events read on this node's channel
   // (its own included) since the room was made here or resynced; 0 when
   // none or no room. Events come in Redis's order, so a frame read before

@@ -52,12 +52,14 @@ TEST(FrameEnvelope, RoundTripsAnyBytes) {
   for (const std::string& frame : frames) {
     for (std::uint64_t sender : {std::uint64_t{0}, std::uint64_t{7}, UINT64_MAX}) {
       const std::uint64_t sequence = sender ^ 0x5a5a;
-      std::string message = encode_frame_envelope(NODE, sender, sequence, "4821", frame);
+      const std::uint64_t version = sender == 7 ? FRAME_VERSION_UNKNOWN : sender + 3;
+      std::string message = encode_frame_envelope(NODE, sender, sequence, version, "4821", frame);
       std::optional<FrameEnvelope> e = decode_frame_envelope(message);
       ASSERT_TRUE(e.has_value());
       EXPECT_EQ(e->node, NODE);
       EXPECT_EQ(e->sender, sender);
       EXPECT_EQ(e->sequence, sequence);
+      EXPECT_EQ(e->version, version);
       EXPECT_EQ(e->room, "4821");
       EXPECT_EQ(e->frame.size(), frame.size());
       EXPECT_TRUE(e->frame == frame);
@@ -66,18 +68,21 @@ TEST(FrameEnvelope, RoundTripsAnyBytes) {
 }
 
 TEST(FrameEnvelope, RefusesWhatIsNotOne) {
-  const std::string good = encode_frame_envelope(NODE, 5, 1, "4821", "data");
+  const std::string good = encode_frame_envelope(NODE, 5, 1, 9, "4821", "data");
   const std::string one = "0000000000000001";
+  const std::string five = "0000000000000005";
   const std::vector<std::string> bad = {
       "",
       "F",
-      "M" + good.substr(1),                                     // another kind
-      good.substr(0, 49),                                       // header only
-      "F" + NODE + "000000000000000g" + one + "4821 data",      // sender not hex
-      "F" + NODE + "000000000000000A" + one + "4821 data",      // upper case
-      "F" + NODE + "0000000000000005" + "4821 data",            // no sequence number
-      "F" + NODE + "0000000000000005" + one + "4821",           // no space after the room
-      "F" + NODE + "0000000000000005" + one + " data",          // empty room
+      "M" + good.substr(1),                                           // another kind
+      good.substr(0, 65),                                             // header only
+      "F" + NODE + "000000000000000g" + one + one + "4821 data",      // sender not hex
+      "F" + NODE + "000000000000000A" + one + one + "4821 data",      // upper case
+      "F" + NODE + five + "4821 data",                                // no sequence number
+      "F" + NODE + five + one + "4821 data",                          // no version
+      "F" + NODE + five + one + "00000000000000x9" + "4821 data",     // version not hex
+      "F" + NODE + five + one + one + "4821",                         // no space after the room
+      "F" + NODE + five + one + one + " data",                        // empty room
   };
   for (const std::string& message : bad) {
     EXPECT_FALSE(decode_frame_envelope(message).has_value()) << message;
@@ -87,10 +92,10 @@ TEST(FrameEnvelope, RefusesWhatIsNotOne) {
 TEST(FrameEnvelope, PublishCommandIsTheWireFormOfTheEnvelope) {
   const std::string frame = "\x03"s + std::string(32, '\0') + "\r\n$3\r\nabc";
   const std::string channel = node_channel("fedcba9876543210");
-  const std::string message = encode_frame_envelope(NODE, 99, 12, "4821", frame);
+  const std::string message = encode_frame_envelope(NODE, 99, 12, 40, "4821", frame);
   const std::string expected = "*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(channel.size()) + "\r\n" + channel +
                                "\r\n$" + std::to_string(message.size()) + "\r\n" + message + "\r\n";
-  EXPECT_EQ(format_frame_publish(channel, NODE, 99, 12, "4821", frame), expected);
+  EXPECT_EQ(format_frame_publish(channel, NODE, 99, 12, 40, "4821", frame), expected);
 }
 
 // A large frame crosses in pieces: each piece command carries its slice,
@@ -105,7 +110,7 @@ TEST(FramePieces, SlicesReadBackIntoTheFrame) {
   EXPECT_EQ(piece_count(FRAME_PIECE_BYTES + 1), 2u);
   std::string joined;
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::string command = format_piece_publish("pendra:ch:x", node, 0xabcdef, 42, "4821", i, 3, frame);
+    std::string command = format_piece_publish("pendra:ch:x", node, 0xabcdef, 42, 77, "4821", i, 3, frame);
     // The message is the last bulk string of the command.
     const std::string head = "*3\r\n$7\r\nPUBLISH\r\n$11\r\npendra:ch:x\r\n$";
     ASSERT_TRUE(command.starts_with(head));
@@ -116,16 +121,17 @@ TEST(FramePieces, SlicesReadBackIntoTheFrame) {
     EXPECT_EQ(p->node, node);
     EXPECT_EQ(p->sender, 0xabcdefu);
     EXPECT_EQ(p->sequence, 42u);
+    EXPECT_EQ(p->version, 77u);
     EXPECT_EQ(p->index, i);
     EXPECT_EQ(p->count, 3u);
     EXPECT_EQ(p->room, "4821");
     joined.append(p->bytes);
   }
   EXPECT_TRUE(joined == frame);
-  const std::string ids = "0000000000000001" "0000000000000002";  // sender, sequence
+  const std::string ids = "0000000000000001" "0000000000000002" "0000000000000003";  // sender, sequence, version
   EXPECT_TRUE(decode_frame_piece("P" + node + ids + "0000000200000003" + "4821 x"));
   EXPECT_FALSE(decode_frame_piece("P" + node + ids + "0000000300000003" + "4821 x"));  // index past count
-  EXPECT_FALSE(decode_frame_piece("P" + node + "0000000000000001" + "0000000000000003" + "4821 x"));  // no sequence
+  EXPECT_FALSE(decode_frame_piece("P" + node + "0000000000000001" + "0000000000000002" + "0000000200000003" + "4821 x"));  // no version
   EXPECT_FALSE(decode_frame_piece("F" + node + ids + "0000000000000003" + "4821 x"));
 }
 

@@ -31,7 +31,9 @@ MembershipEvent b_left(std::uint64_t version, std::uint64_t after, int conn) {
 // "except IDS".
 class Recorder : public RoomSink {
  public:
-  void remote_count(const std::string&, std::size_t n) override { out.push_back("count " + std::to_string(n)); }
+  void remote_count(const std::string&, std::size_t n, std::uint64_t) override {
+    out.push_back("count " + std::to_string(n));
+  }
   void deliver(const std::string&, std::vector<RoomDelivery> items) override {
     for (const RoomDelivery& d : items) {
       std::string line;
@@ -147,13 +149,15 @@ TEST_F(LiveRoom, HoldEndsAfterItsTimeOrItsBytes) {
   EXPECT_EQ(sink.take().size(), 2u);
 }
 
-// Redis ran frame x before the join of member 2 (version 2) and frame y
-// after it. Redis was slow: the hold ran out before the join's reply came,
-// and again before the join's own event, so the answer went to the relay
-// first. Frame x, read before that event, must still miss member 2 and
-// reach member 1; frame y reaches both. A large frame whose first piece
-// was read before the event came before the join too, whenever its last
-// piece comes. After a resync versions start again: nobody is left out.
+// Member 2 joins at version 2. Redis was slow: the hold ran out before the
+// join's reply came, and again before the join's own event, so the answer
+// went to the relay first. Frame x, read before that event (Redis ran it
+// before the join), must still miss member 2 and reach member 1. Of the
+// frames read after the event, y, sent once its node had applied the join,
+// reaches both; z, sent before its node had (it was queued on Redis behind
+// the join), and a large frame whose first piece was read before the event
+// both came before the join, and miss member 2. After a resync versions
+// start again: nobody is left out.
 TEST_F(LiveRoom, AFrameRedisRanBeforeAJoinMissesTheJoinerWhateverTheHold) {
   table.add_local(ROOM, 2);
   std::uint64_t e = *table.hold(ROOM, until);
@@ -166,18 +170,19 @@ TEST_F(LiveRoom, AFrameRedisRanBeforeAJoinMissesTheJoinerWhateverTheHold) {
   table.answer_taken(ROOM, e);
 
   const std::uint64_t first_piece = table.heard(ROOM);
-  table.frame(ROOM, frame("x"));
+  table.frame(ROOM, frame("x"), 1);
   table.event(MembershipEvent{SELF, ROOM, 2, 3, {key(SELF, 2)}, {}});
-  table.frame(ROOM, frame("y"));
+  table.frame(ROOM, frame("y"), 2);
+  table.frame(ROOM, frame("z"), 1);
   table.frame(ROOM, frame("large"), first_piece);
-  EXPECT_EQ(sink.take(), (Lines{"frame x except 2", "frame y", "frame large except 2"}));
+  EXPECT_EQ(sink.take(), (Lines{"frame x except 2", "frame y", "frame z except 2", "frame large except 2"}));
 
   std::vector<RoomTable::Kept> kept = table.begin_resync();
   ASSERT_EQ(kept.size(), 1u);
   table.snapshot(ROOM, kept[0].epoch, 1, {key(SELF, 1), key(SELF, 2), key(B, 1)}, 3);
   sink.take();
-  table.frame(ROOM, frame("z"));
-  EXPECT_EQ(sink.take(), Lines{"frame z"});
+  table.frame(ROOM, frame("after"), 1);
+  EXPECT_EQ(sink.take(), Lines{"frame after"});
 }
 
 // An answer for a room that was dropped and made again meanwhile runs at
