@@ -411,11 +411,13 @@ void LinkCore::session_message(std::uint64_t generation, std::string_view messag
   } else if (message[0] == 'M') {
     std::optional<MembershipEvent> event = decode_membership_event(message);
     if (!event) return;
-    const bool held = rooms_.epoch(event->room).has_value();
     rooms_.event(*event);
     // Another node's join, applied here: tell that node, whose answer to
-    // its device waits for it.
-    if (held && event->publisher != node_ && !event->added.empty()) {
+    // its device waits for it. Also when this node holds no member there
+    // any more (its last one's leave has not run on Redis yet, so Redis
+    // still counts it): it has nothing to apply, and no frame of the room
+    // will come from it, so the answer need not wait the stall limit for it.
+    if (event->publisher != node_ && !event->added.empty()) {
       command({"PUBLISH", node_channel(event->publisher),
                "A" + node_ + " " + event->room + " " + std::to_string(event->version)},
               [](redisReply*) {});

@@ -275,6 +275,29 @@ TEST_F(ClusterLinkTest, AFrameSentAfterAJoinWasAnsweredReachesTheJoiner) {
   proxy.delay_replies(0ms);
 }
 
+// A node whose last member of the room has left, its leave not yet run on
+// Redis (its command connection is held up), is still counted there as
+// holding members, so another node's join waits for it to apply the join.
+// It has nothing to apply and acknowledges at once: the join is not kept
+// waiting until the stall limit.
+TEST_F(ClusterLinkTest, AJoinDoesNotWaitForANodeWhoseLastMemberLeft) {
+  FaultProxy proxy(redis_->port());
+  ClusterTimings slow_stall = fast_timings();
+  slow_stall.stall_timeout = 10s;
+  slow_stall.join_timeout = 10s;
+  Node& a = add_node(redis_->url(), slow_stall);
+  Node& b = add_node(proxy.url(), slow_stall);
+  const std::string room = "7373";
+  expect_counts(join(b, room, 1), 0, 1);
+  std::optional<std::size_t> cmd = proxy.find("-cmd");  // where leaves go
+  ASSERT_TRUE(cmd);
+  proxy.stall(*cmd, FaultProxy::Direction::kToServer);
+  leave(b, room, 1);
+  expect_counts(join(a, room, 1, 3s), 1, 2);
+  proxy.stall(*cmd, FaultProxy::Direction::kToServer, false);
+  ASSERT_TRUE(eventually([&] { return stored_members(room).size() == 1; }));
+}
+
 // A node that has not yet heard that the other node's last member left
 // still sends that node the room's frames; they reach nobody there, and
 // that is said, not dropped in silence.
