@@ -131,7 +131,8 @@ TEST(FramePieces, SlicesReadBackIntoTheFrame) {
   const std::string ids = "0000000000000001" "0000000000000002" "0000000000000003";  // sender, sequence, version
   EXPECT_TRUE(decode_frame_piece("P" + node + ids + "0000000200000003" + "4821 x"));
   EXPECT_FALSE(decode_frame_piece("P" + node + ids + "0000000300000003" + "4821 x"));  // index past count
-  EXPECT_FALSE(decode_frame_piece("P" + node + "0000000000000001" + "0000000000000002" + "0000000200000003" + "4821 x"));  // no version
+  // No version.
+  EXPECT_FALSE(decode_frame_piece("P" + node + "0000000000000001" + "0000000000000002" + "0000000200000003" + "4821 x"));
   EXPECT_FALSE(decode_frame_piece("F" + node + ids + "0000000000000003" + "4821 x"));
 }
 
