@@ -22,21 +22,27 @@ void keep_freed_frame_memory() {
   constexpr int kBytes = 16 << 20;
   mallopt(M_MMAP_THRESHOLD, kBytes);
   mallopt(M_TRIM_THRESHOLD, kBytes);
+  // One arena for every thread: see return_free_heap_periodically.
+  mallopt(M_ARENA_MAX, 1);
 }
 
-// What the thresholds above keep is kept per arena, and glibc gives busy
-// threads arenas of their own: the workers, the accepting thread and, in
-// cluster mode, the thread of the link to Redis, which assembles frames
-// from other nodes. Each arena can keep up to 16 MiB free at its top, plus
-// whatever free memory lies between the buffers still in use, where the
-// top trim never reaches. An hour of mixed load on a node that only
-// received frames from other nodes let its arenas hold 16 MiB free for a
-// third of a MiB in use, and its resident memory crept up by a sixth as
-// more arenas filled. malloc_trim(0) returns the free pages of every arena,
-// top and middle alike (madvise, the addresses stay mapped). Done every few
-// seconds it costs the frames that follow one page fault per 4 KiB they
-// touch again, a few milliseconds at most, and bounds what a quiet relay
-// holds to what it uses.
+// Every few seconds the heap's free pages go back to the kernel
+// (malloc_trim(0): madvise, the addresses stay mapped), so that a quiet
+// relay holds what it uses and not what its last large transfers left. It
+// costs the frames that follow one page fault per 4 KiB they touch again, a
+// few milliseconds at most.
+//
+// That reaches all the free memory only in glibc's main arena: in the
+// arenas it gives busy threads of their own, malloc_trim leaves the free
+// memory at the top, up to the 16 MiB above, for as long as the process
+// lives. An hour of mixed load on a cluster node that only received frames
+// from other nodes let the link thread's arena hold 16 MiB free for a third
+// of a MiB in use, and the node's resident memory crept up by a sixth as
+// the arenas filled. So every thread allocates from the main arena. The
+// relay's small allocations come from per-thread caches without a lock
+// either way; with a few threads, the relay's processor time per frame was
+// the same with one arena as with one per thread, within the noise of the
+// measurement (pairs at 1 KiB and 1 MiB, 500 rooms).
 void return_free_heap_periodically(boost::asio::io_context& context, std::chrono::seconds interval) {
   struct Trimmer {
     boost::asio::steady_timer timer;

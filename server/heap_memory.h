@@ -10,11 +10,12 @@
 namespace pendra {
 
 // Keeps freed frame buffers below 16 MiB in the heap for the next frames,
-// and gives buffers of 16 MiB and more memory of their own.
+// gives buffers of 16 MiB and more memory of their own, and has every
+// thread allocate from one heap.
 void keep_freed_frame_memory();
 
 // Every `interval`, on `context`'s thread, hands the heap's free pages back
-// to the kernel, from every thread's arena.
+// to the kernel.
 void return_free_heap_periodically(boost::asio::io_context& context, std::chrono::seconds interval);
 
 }  // namespace pendra
