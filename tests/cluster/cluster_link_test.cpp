@@ -449,9 +449,13 @@ std::pair<std::uint64_t, std::uint64_t> frame_origin(const std::string& f) {
 // may wait for a subscriber (32 MB at once, 8 MB for a minute): it crosses
 // in pieces, whole, and no subscriber is disconnected.
 TEST_F(ClusterLinkTest, ASixtyFourMebibyteFrameCrossesAStockRedis) {
-  Node& a = add_node();
-  Node& b = add_node();
-  Node& c = add_node();
+  // The server's timings: the short heartbeat of the other cases expires
+  // while a receiving link's thread takes in 64 MiB under a sanitizer,
+  // which is many times slower, and the sender would then reap the
+  // receivers as dead.
+  Node& a = add_node(redis_->url(), ClusterTimings{});
+  Node& b = add_node(redis_->url(), ClusterTimings{});
+  Node& c = add_node(redis_->url(), ClusterTimings{});
   const std::string room = "6464";
   join(a, room, 1);
   join(b, room, 2);
