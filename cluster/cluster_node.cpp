@@ -27,6 +27,13 @@ namespace {
 // write, so keeping the buffer short keeps that cheap.
 constexpr std::size_t FEED_BYTES = 1u << 20;
 
+// Frames queued back to back go to each node in messages of up to about
+// this many bytes: one PUBLISH, one reply and one message on the receiving
+// side for a burst, where each frame alone costs Redis, and both nodes, a
+// command's worth of work. Only what is already queued is put together, so
+// no frame waits for company.
+constexpr std::size_t BATCH_BYTES = 256u << 10;
+
 std::uint64_t random_u64() {
   std::random_device rd;
   return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
@@ -173,17 +180,29 @@ void LinkCore::drain() {
     }
     while (!pending_.empty() && (state_ != State::kUp || (can_feed() && !ordered_blocked_))) {
       Entry& e = pending_.front();
-      if (state_ == State::kUp && e.kind == Entry::Kind::kFrame && !feed_frame(e)) break;  // more once written
-      if (e.kind != Entry::Kind::kFrame || state_ != State::kUp) process(e);
+      if (state_ == State::kUp && e.kind == Entry::Kind::kFrame) {
+        if (!feeding_ && piece_count(e.frame->size()) == 1) {
+          batch_frame(e);
+        } else {
+          send_batches();
+          if (!feed_frame(e)) break;  // more once written
+        }
+      } else {
+        send_batches();  // what the relay queued before it goes first
+        process(e);
+      }
       done_bytes += e.bytes;
       pending_.pop_front();
     }
+    send_batches();
     if (!more) break;
   }
   queue_.settle(done_bytes);
 }
 
-bool LinkCore::can_feed() const { return cmd_ && cmd_->usable() && cmd_->buffered() < FEED_BYTES; }
+bool LinkCore::can_feed() const {
+  return cmd_ && cmd_->usable() && cmd_->buffered() + batch_bytes_ < FEED_BYTES;
+}
 
 void LinkCore::process(Entry& e) {
   switch (e.kind) {
@@ -322,6 +341,55 @@ void LinkCore::process_leave(Entry& e) {
   }
 }
 
+void LinkCore::batch_frame(const Entry& e) {
+  const auto* holders = rooms_.holders(e.room);
+  // The relay counted members elsewhere when it handed the frame over, but
+  // no other node holds any now (the last one left meanwhile): the frame
+  // reaches nobody there, and is logged with those nobody heard.
+  if (holders == nullptr || holders->empty()) {
+    ++unheard_frames_;
+    return;
+  }
+  for (const auto& [node, members] : *holders) {
+    auto it = batches_.find(node);
+    if (it == batches_.end()) it = batches_.emplace(node, Outgoing{}).first;
+    Outgoing& out = it->second;
+    if (!out.open) {
+      out.writer.start(node_channel(node));
+      out.open = true;
+    }
+    const std::size_t before = out.writer.bytes();
+    out.writer.add(e.conn_id, e.version, e.room, *e.frame);
+    batch_bytes_ += out.writer.bytes() - before;
+  }
+  for (auto& [node, out] : batches_) {
+    if (out.open && out.writer.bytes() >= BATCH_BYTES) {
+      // Sent whole, so that every node's messages keep their frames' order.
+      send_batches();
+      break;
+    }
+  }
+}
+
+void LinkCore::send_batches() {
+  if (batch_bytes_ == 0) return;
+  for (auto& [node, out] : batches_) {
+    if (!out.open) continue;
+    out.open = false;
+    const auto frames = static_cast<std::uint32_t>(out.writer.frames());
+    const std::uint64_t first = sequence_.next_for(node, frames);
+    if (cmd_ && cmd_->send_publish(out.writer.finish(node_, first), frames)) {
+      sequence_.handed(node, first + frames - 1);
+    } else {
+      outage_log_.lost(frames);
+    }
+    // A message far above the usual size (one large frame) does not keep
+    // its buffer.
+    out.writer.trim(2 * BATCH_BYTES);
+  }
+  batch_bytes_ = 0;
+}
+
 bool LinkCore::feed_frame(const Entry& e) {
   if (!feeding_) {
     feeding_.emplace();
@@ -341,13 +409,11 @@ bool LinkCore::feed_frame(const Entry& e) {
     for (std::size_t i = 0; i < feeding_->nodes.size(); ++i) {
       const std::string& node = feeding_->nodes[i];
       const std::uint64_t sequence = feeding_->sequences[i];
-      std::string command =
-          count == 1 ? format_frame_publish(node_channel(node), node_, e.conn_id, sequence, e.version, e.room, *e.frame)
-                     : format_piece_publish(node_channel(node), node_, e.conn_id, sequence, e.version, e.room,
-                                            static_cast<std::uint32_t>(feeding_->piece),
-                                            static_cast<std::uint32_t>(count), *e.frame);
+      std::string command = format_piece_publish(node_channel(node), node_, e.conn_id, sequence, e.version, e.room,
+                                                 static_cast<std::uint32_t>(feeding_->piece),
+                                                 static_cast<std::uint32_t>(count), *e.frame);
       // A node that missed one piece misses the frame: count it once.
-      if (cmd_->send_formatted(command)) {
+      if (cmd_->send_publish(command, feeding_->piece == 0 ? 1 : 0)) {
         if (feeding_->piece == 0) sequence_.handed(node, sequence);
       } else if (feeding_->piece == 0) {
         outage_log_.lost();
@@ -387,9 +453,9 @@ void LinkCore::on_piece(const FramePiece& p) {
   rooms_.frame(room, std::move(frame), after);
 }
 
-void LinkCore::publish_lost() { outage_log_.lost(); }
+void LinkCore::publish_lost(std::uint32_t frames) { outage_log_.lost(frames); }
 
-void LinkCore::publish_unheard() { ++unheard_frames_; }
+void LinkCore::publish_unheard(std::uint32_t frames) { unheard_frames_ += frames; }
 
 void LinkCore::session_wrote() { drain(); }
 
@@ -398,10 +464,14 @@ void LinkCore::session_message(std::uint64_t generation, std::string_view messag
   if (message[0] == 'H') {
     probe_sent_.reset();  // the subscriber hears this node's own probe
   } else if (message[0] == 'F') {
-    std::optional<FrameEnvelope> env = decode_frame_envelope(message);
-    if (!env || env->node == node_) return;
-    missing_frames_ += sequence_.arrived(env->node, env->sequence);
-    rooms_.frame(std::string(env->room), std::make_shared<const std::string>(env->frame), env->version);
+    std::optional<FrameBatch> batch = decode_frame_batch(message);
+    if (!batch || batch->node == node_) return;
+    missing_frames_ += sequence_.arrived(batch->node, batch->first_sequence, batch->frames.size());
+    batched([&] {
+      for (const FrameRecord& f : batch->frames) {
+        rooms_.frame(std::string(f.room), std::make_shared<const std::string>(f.frame), f.version);
+      }
+    });
   } else if (message[0] == 'P') {
     std::optional<FramePiece> piece = decode_frame_piece(message);
     if (piece && piece->node != node_) on_piece(*piece);
@@ -475,8 +545,20 @@ void LinkCore::remote_count(const std::string& room, std::size_t n, std::uint64_
   counts_.set(room, n, version);
 }
 
-void LinkCore::deliver(const std::string& room, std::vector<RoomDelivery> items) {
+void LinkCore::batched(const std::function<void()>& work) {
   std::lock_guard lock(events_mutex_);
+  batching_ = true;
+  if (silenced_) {
+    work();  // the table still follows; deliver() passes nothing on
+  } else {
+    events_.remote_batch(work);
+  }
+  batching_ = false;
+}
+
+void LinkCore::deliver(const std::string& room, std::vector<RoomDelivery> items) {
+  std::unique_lock lock(events_mutex_, std::defer_lock);
+  if (!batching_) lock.lock();
   if (silenced_) return;
   for (RoomDelivery& d : items) {
     if (d.frame) {
@@ -492,7 +574,8 @@ void LinkCore::deliver(const std::string& room, std::vector<RoomDelivery> items)
 }
 
 void LinkCore::frame_without_room(const std::string& room, std::shared_ptr<const std::string> frame) {
-  std::lock_guard lock(events_mutex_);
+  std::unique_lock lock(events_mutex_, std::defer_lock);
+  if (!batching_) lock.lock();
   if (!silenced_) events_.remote_frame_dropped(room, std::move(frame));
 }
 

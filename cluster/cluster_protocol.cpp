@@ -17,8 +17,9 @@ void append_hex16(std::string& out, std::uint64_t v) {
   out.append(buf, 16);
 }
 
-std::optional<std::uint64_t> read_hex16(std::string_view s) {
-  if (s.size() != 16) return std::nullopt;
+// Exactly `digits` lowercase hex digits.
+std::optional<std::uint64_t> read_hex(std::string_view s, std::size_t digits) {
+  if (s.size() != digits) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
@@ -33,6 +34,8 @@ std::optional<std::uint64_t> read_hex16(std::string_view s) {
   }
   return v;
 }
+
+std::optional<std::uint64_t> read_hex16(std::string_view s) { return read_hex(s, 16); }
 
 std::optional<std::uint64_t> read_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -49,8 +52,6 @@ void append_bulk(std::string& out, std::string_view s) {
   out.append(s);
   out.append("\r\n");
 }
-
-constexpr std::size_t FRAME_HEADER = 1 + NODE_ID_LENGTH + 16 + 16 + 16;
 
 }  // namespace
 
@@ -86,71 +87,100 @@ std::string room_holders_key(std::string_view room) { return "pendra:holders:" +
 std::string alive_key(std::string_view node) { return "pendra:alive:" + std::string(node); }
 
 namespace {
-// "F", the node, the sender, the sequence number and the version in 16 hex
-// digits each, the room, a space, the frame.
-void append_frame_envelope(std::string& out, std::string_view node, std::uint64_t sender, std::uint64_t sequence,
-                           std::uint64_t version, std::string_view room, std::string_view frame) {
-  out.push_back('F');
-  out.append(node);
+
+constexpr std::size_t BATCH_HEADER = 1 + NODE_ID_LENGTH + 16;
+constexpr std::size_t RECORD_HEADER = 16 + 16 + 8;
+
+void append_hex8(std::string& out, std::uint32_t v) {
+  for (int shift = 28; shift >= 0; shift -= 4) out.push_back(HEX[(v >> shift) & 0xf]);
+}
+
+std::optional<std::uint64_t> read_hex8(std::string_view s) { return read_hex(s, 8); }
+
+void append_record(std::string& out, std::uint64_t sender, std::uint64_t version, std::string_view room,
+                   std::string_view frame) {
   append_hex16(out, sender);
-  append_hex16(out, sequence);
   append_hex16(out, version);
+  append_hex8(out, static_cast<std::uint32_t>(frame.size()));
   out.append(room);
   out.push_back(' ');
   out.append(frame);
 }
+
 }  // namespace
 
-std::string encode_frame_envelope(std::string_view node, std::uint64_t sender, std::uint64_t sequence,
-                                  std::uint64_t version, std::string_view room, std::string_view frame) {
-  std::string out;
-  out.reserve(FRAME_HEADER + room.size() + 1 + frame.size());
-  append_frame_envelope(out, node, sender, sequence, version, room, frame);
-  return out;
+std::optional<FrameBatch> decode_frame_batch(std::string_view message) {
+  if (message.size() < BATCH_HEADER || message[0] != 'F') return std::nullopt;
+  std::optional<std::uint64_t> first = read_hex16(message.substr(1 + NODE_ID_LENGTH, 16));
+  if (!first) return std::nullopt;
+  FrameBatch batch;
+  batch.node = message.substr(1, NODE_ID_LENGTH);
+  batch.first_sequence = *first;
+  std::string_view rest = message.substr(BATCH_HEADER);
+  while (!rest.empty()) {
+    if (rest.size() < RECORD_HEADER + 2) return std::nullopt;
+    std::optional<std::uint64_t> sender = read_hex16(rest.substr(0, 16));
+    std::optional<std::uint64_t> version = read_hex16(rest.substr(16, 16));
+    std::optional<std::uint64_t> length = read_hex8(rest.substr(32, 8));
+    if (!sender || !version || !length) return std::nullopt;
+    rest.remove_prefix(RECORD_HEADER);
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos || space == 0 || space > MAX_CLUSTER_ROOM_LENGTH) return std::nullopt;
+    if (rest.size() - space - 1 < *length) return std::nullopt;
+    batch.frames.push_back(FrameRecord{*sender, *version, rest.substr(0, space), rest.substr(space + 1, *length)});
+    rest.remove_prefix(space + 1 + *length);
+  }
+  if (batch.frames.empty()) return std::nullopt;
+  return batch;
 }
 
-std::optional<FrameEnvelope> decode_frame_envelope(std::string_view message) {
-  if (message.size() < FRAME_HEADER + 2 || message[0] != 'F') return std::nullopt;
-  std::optional<std::uint64_t> sender = read_hex16(message.substr(1 + NODE_ID_LENGTH, 16));
-  std::optional<std::uint64_t> sequence = read_hex16(message.substr(1 + NODE_ID_LENGTH + 16, 16));
-  std::optional<std::uint64_t> version = read_hex16(message.substr(1 + NODE_ID_LENGTH + 32, 16));
-  if (!sender || !sequence || !version) return std::nullopt;
-  std::string_view rest = message.substr(FRAME_HEADER);
-  std::size_t space = rest.find(' ');
-  if (space == std::string_view::npos || space == 0) return std::nullopt;
-  FrameEnvelope e;
-  e.node = message.substr(1, NODE_ID_LENGTH);
-  e.sender = *sender;
-  e.sequence = *sequence;
-  e.version = *version;
-  e.room = rest.substr(0, space);
-  e.frame = rest.substr(space + 1);
-  return e;
+void FrameBatchWriter::start(std::string_view channel) {
+  // The header is written last, when the message's length is known, into
+  // room kept for it at the front ("*3", "PUBLISH", the channel, the
+  // message's length of up to 20 digits, and the message's own header): the
+  // frames are then copied once, where they stay.
+  channel_.assign(channel);
+  head_room_ = 17 + 1 + 20 + 2 + channel.size() + 2 + 1 + 20 + 2 + BATCH_HEADER;
+  buf_.assign(head_room_, '\0');
+  frames_ = 0;
 }
 
-std::string format_frame_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
-                                 std::uint64_t sequence, std::uint64_t version, std::string_view room,
-                                 std::string_view frame) {
-  const std::size_t message_size = FRAME_HEADER + room.size() + 1 + frame.size();
-  std::string out;
-  out.reserve(64 + channel.size() + room.size() + message_size);
-  out.append("*3\r\n$7\r\nPUBLISH\r\n");
-  append_bulk(out, channel);
-  out.push_back('$');
-  out.append(std::to_string(message_size));
-  out.append("\r\n");
-  append_frame_envelope(out, node, sender, sequence, version, room, frame);
-  out.append("\r\n");
+void FrameBatchWriter::add(std::uint64_t sender, std::uint64_t version, std::string_view room,
+                           std::string_view frame) {
+  append_record(buf_, sender, version, room, frame);
+  ++frames_;
+}
+
+std::string_view FrameBatchWriter::finish(std::string_view node, std::uint64_t first_sequence) {
+  std::string head = "*3\r\n$7\r\nPUBLISH\r\n";
+  append_bulk(head, channel_);
+  head.push_back('$');
+  head.append(std::to_string(BATCH_HEADER + bytes()));
+  head.append("\r\n");
+  head.push_back('F');
+  head.append(node);
+  append_hex16(head, first_sequence);
+  const std::size_t at = head_room_ - head.size();
+  buf_.replace(at, head.size(), head);
+  buf_.append("\r\n");
+  return std::string_view(buf_).substr(at);
+}
+
+void FrameBatchWriter::trim(std::size_t keep) {
+  if (buf_.capacity() > keep) std::string().swap(buf_);
+}
+
+std::string encode_frame_message(std::string_view node, std::uint64_t sequence, std::uint64_t sender,
+                                 std::uint64_t version, std::string_view room, std::string_view frame) {
+  std::string out = "F";
+  out.append(node);
+  append_hex16(out, sequence);
+  append_record(out, sender, version, room, frame);
   return out;
 }
 
 namespace {
 constexpr std::size_t PIECE_HEADER = 1 + NODE_ID_LENGTH + 16 + 16 + 16 + 8 + 8;
-
-void append_hex8(std::string& out, std::uint32_t v) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  for (int shift = 28; shift >= 0; shift -= 4) out.push_back(DIGITS[(v >> shift) & 0xf]);
-}
 }  // namespace
 
 std::string format_piece_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
@@ -186,8 +216,8 @@ std::optional<FramePiece> decode_frame_piece(std::string_view message) {
   std::optional<std::uint64_t> sender = read_hex16(message.substr(at, 16));
   std::optional<std::uint64_t> sequence = read_hex16(message.substr(at + 16, 16));
   std::optional<std::uint64_t> version = read_hex16(message.substr(at + 32, 16));
-  std::optional<std::uint64_t> index = read_hex16("00000000" + std::string(message.substr(at + 48, 8)));
-  std::optional<std::uint64_t> count = read_hex16("00000000" + std::string(message.substr(at + 56, 8)));
+  std::optional<std::uint64_t> index = read_hex8(message.substr(at + 48, 8));
+  std::optional<std::uint64_t> count = read_hex8(message.substr(at + 56, 8));
   if (!sender || !sequence || !version || !index || !count || *count == 0 || *index >= *count) return std::nullopt;
   std::string_view rest = message.substr(PIECE_HEADER);
   std::size_t space = rest.find(' ');

@@ -16,8 +16,9 @@
 // confirmed, before the join; and each node would hear its own frames back.)
 //
 // Messages:
-//   frame:      "F" <node:16> <sender conn_id:16 hex> <sequence:16 hex>
-//               <version:16 hex> <room> " " <frame bytes>
+//   frames:     "F" <node:16> <first sequence:16 hex>, then per frame
+//               <sender conn_id:16 hex> <version:16 hex> <length:8 hex>
+//               <room> " " <frame bytes>
 //   (and a large frame's pieces "P", the mark "S" of the last frame sent,
 //   and the link's own probes "H" and acknowledgements "A"; see below and
 //   link_core.h)
@@ -62,14 +63,21 @@ std::string node_rooms_key(std::string_view node);     // "pendra:node:<node>:ro
 std::string alive_key(std::string_view node);          // "pendra:alive:<node>": heartbeat, with a TTL
 inline constexpr std::string_view NODES_KEY = "pendra:nodes";  // set of registered nodes
 
-// A relay frame as another node receives it. Views into the message.
+// Relay frames as another node receives them: one or more frames for that
+// node in one message (the frames the link had queued when it wrote, so a
+// burst costs one PUBLISH and one message per receiving node instead of one
+// per frame, and a lone frame is not kept waiting for company):
+//   "F" <node:16> <first sequence:16 hex>, then for each frame
+//   <sender conn_id:16 hex> <version:16 hex> <length:8 hex> <room> " "
+//   <frame bytes: length of them>
 //
-// The sequence number counts the frames one node sends to one other node:
-// 1, 2, 3, ... for each receiving node, every piece of a frame carrying its
-// frame's number. Redis counts a subscriber whose connection has silently
-// stopped as a receiver, and drops what waits for it when the connection is
-// replaced, so neither side would otherwise know that frames were lost; the
-// receiver sees the gap in the numbers and logs it.
+// Sequence numbers count the frames one node sends to one other node: 1, 2,
+// 3, ... for each receiving node; the frames of a message are numbered from
+// its first sequence on, in the order they stand (and every piece of a large
+// frame carries its frame's number). Redis counts a subscriber whose
+// connection has silently stopped as a receiver, and drops what waits for it
+// when the connection is replaced, so neither side would otherwise know that
+// frames were lost; the receiver sees the gap in the numbers and logs it.
 //
 // The version is the room's version (the count of its changes on Redis)
 // that the sending node had reached when its device sent the frame, or
@@ -77,28 +85,54 @@ inline constexpr std::string_view NODES_KEY = "pendra:nodes";  // set of registe
 // answered yet when the frame was sent (its answer waits until every node
 // holding members has applied the join), so the frame comes before that
 // join in the room's order, whenever Redis runs the publish.
-struct FrameEnvelope {
-  std::string_view node;  // the sending node
+inline constexpr std::uint64_t FRAME_VERSION_UNKNOWN = UINT64_MAX;
+
+struct FrameRecord {
   std::uint64_t sender = 0;
-  std::uint64_t sequence = 0;
   std::uint64_t version = 0;
   std::string_view room;
   std::string_view frame;
 };
-inline constexpr std::uint64_t FRAME_VERSION_UNKNOWN = UINT64_MAX;
 
-// The message bytes of a frame envelope.
-std::string encode_frame_envelope(std::string_view node, std::uint64_t sender, std::uint64_t sequence,
-                                  std::uint64_t version, std::string_view room, std::string_view frame);
-// Reads a frame envelope; nullopt when `message` is not one.
-std::optional<FrameEnvelope> decode_frame_envelope(std::string_view message);
+// A message of frames, read. Views into the message.
+struct FrameBatch {
+  std::string_view node;  // the sending node
+  std::uint64_t first_sequence = 0;
+  std::vector<FrameRecord> frames;  // at least one
+};
+// Reads a message of frames; nullopt when `message` is not a well-formed one
+// (then none of its frames is taken).
+std::optional<FrameBatch> decode_frame_batch(std::string_view message);
 
-// The whole PUBLISH command, in the store's wire protocol, that sends a frame
-// to `channel`: built in one buffer so that the frame bytes are copied once
-// on their way to the connection's output buffer.
-std::string format_frame_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
-                                 std::uint64_t sequence, std::uint64_t version, std::string_view room,
-                                 std::string_view frame);
+// Builds the PUBLISH command of one message of frames, in the store's wire
+// protocol, in one buffer: each frame's bytes are copied once on their way
+// to the connection's output buffer. The buffer is kept from one message to
+// the next, so a steady stream allocates nothing.
+class FrameBatchWriter {
+ public:
+  // Starts a message to `channel`, forgetting any earlier one.
+  void start(std::string_view channel);
+  void add(std::uint64_t sender, std::uint64_t version, std::string_view room, std::string_view frame);
+  std::size_t frames() const { return frames_; }
+  // The message's bytes so far (its frames).
+  std::size_t bytes() const { return buf_.size() - head_room_; }
+  // Ends the message and returns the whole command, its header naming
+  // `node` and `first_sequence`. Valid until the next start(); add() must
+  // not follow before it.
+  std::string_view finish(std::string_view node, std::uint64_t first_sequence);
+  // Lets go of a buffer grown past `keep` bytes.
+  void trim(std::size_t keep);
+
+ private:
+  std::string buf_;
+  std::string channel_;
+  std::size_t head_room_ = 0;  // bytes kept at the front for the header
+  std::size_t frames_ = 0;
+};
+
+// The message bytes of one frame alone.
+std::string encode_frame_message(std::string_view node, std::uint64_t sequence, std::uint64_t sender,
+                                 std::uint64_t version, std::string_view room, std::string_view frame);
 
 // Frames longer than this cross in pieces of this size (the last one
 // shorter): Redis then never holds more than a piece or so for a subscriber
@@ -110,13 +144,14 @@ inline constexpr std::size_t FRAME_PIECE_BYTES = 1u << 20;
 //   "P" <node:16> <sender:16 hex> <sequence:16 hex> <version:16 hex>
 //   <index:8 hex> <count:8 hex> <room> " " <bytes>
 // A node sends the pieces of one frame to a node one after the other, in
-// order, and nothing else of its frames in between; the receiver joins them
+// order, and nothing else of its frames in between (sequence and version
+// as in a message of frames); the receiver joins them
 // and takes the frame when the last one is in.
 struct FramePiece {
   std::string_view node;
   std::uint64_t sender = 0;
-  std::uint64_t sequence = 0;  // the frame's, as in FrameEnvelope
-  std::uint64_t version = 0;   // likewise
+  std::uint64_t sequence = 0;  // the frame's
+  std::uint64_t version = 0;
   std::uint32_t index = 0;
   std::uint32_t count = 0;
   std::string_view room;
@@ -127,8 +162,8 @@ struct FramePiece {
 inline std::size_t piece_count(std::size_t size) {
   return size <= FRAME_PIECE_BYTES ? 1 : (size + FRAME_PIECE_BYTES - 1) / FRAME_PIECE_BYTES;
 }
-// The PUBLISH command of piece `index` of `count` of `frame`, like
-// format_frame_publish.
+// The whole PUBLISH command, in the store's wire protocol, of piece `index`
+// of `count` of `frame`.
 std::string format_piece_publish(std::string_view channel, std::string_view node, std::uint64_t sender,
                                  std::uint64_t sequence, std::uint64_t version, std::string_view room,
                                  std::uint32_t index, std::uint32_t count, std::string_view frame);

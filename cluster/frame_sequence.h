@@ -1,6 +1,6 @@
 #pragma once
 // The numbers that let a node notice frames of other nodes that never
-// reached it (see FrameEnvelope in cluster_protocol.h). Pure; the link's
+// reached it (see FrameBatch in cluster_protocol.h). Pure; the link's
 // thread.
 //
 // A sender numbers the frames it sends to each other node 1, 2, 3, ...; a
@@ -32,9 +32,16 @@ class FrameSequence {
  public:
   static constexpr int MARK_REPEATS = 5;
 
-  // The number of the next frame this node sends to `node`.
-  std::uint64_t next_for(std::string_view node) { return ++numbered_[std::string(node)]; }
-  // Frame `sequence` for `node` (its first piece) is with the connection.
+  // The number of the next frame this node sends to `node`, the first of
+  // `count` consecutive ones.
+  std::uint64_t next_for(std::string_view node, std::uint64_t count = 1) {
+    std::uint64_t& last = numbered_[std::string(node)];
+    const std::uint64_t first = last + 1;
+    last += count;
+    return first;
+  }
+  // Frame `sequence` for `node` (its first piece), and every frame before
+  // it, is with the connection.
   void handed(const std::string& node, std::uint64_t sequence) {
     Mark& m = handed_[node];
     if (sequence > m.sequence) {
@@ -54,12 +61,13 @@ class FrameSequence {
     return out;
   }
 
-  // A frame numbered `sequence` came from `node`. Returns how many frames of
-  // that node before it never arrived.
-  std::uint64_t arrived(std::string_view node, std::uint64_t sequence) {
+  // Frames numbered `sequence` on (`count` of them) came from `node`.
+  // Returns how many frames of that node before them never arrived.
+  std::uint64_t arrived(std::string_view node, std::uint64_t sequence, std::uint64_t count = 1) {
     std::uint64_t& last = seen_[std::string(node)];
     const std::uint64_t missing = sequence > last + 1 ? sequence - last - 1 : 0;
-    if (sequence > last) last = sequence;
+    const std::uint64_t newest = sequence + (count > 0 ? count - 1 : 0);
+    if (newest > last) last = newest;
     return missing;
   }
 

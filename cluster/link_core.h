@@ -51,6 +51,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "cluster/cluster_node.h"
+#include "cluster/cluster_protocol.h"
 #include "cluster/link_queue.h"
 #include "cluster/frame_sequence.h"
 #include "cluster/outage_ledger.h"
@@ -115,10 +116,16 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   // its counts would include a member this node already let go.
   bool leave_ahead(const std::string& room) const;
   void process_leave(Entry& e);
-  // Sends the frame `e` (whole, or in pieces) to every other node holding
-  // members of its room, as far as the command connection's buffer allows.
-  // Returns true when all is handed over; false when more is to go once
-  // hiredis has written (the same entry is fed again then).
+  // Adds the frame `e` (one that crosses whole) to the message being built
+  // for every other node holding members of its room; a message that
+  // reaches BATCH_BYTES goes at once.
+  void batch_frame(const Entry& e);
+  // Hands every message being built to the command connection.
+  void send_batches();
+  // Sends the large frame `e` in pieces to every other node holding members
+  // of its room, as far as the command connection's buffer allows. Returns
+  // true when all is handed over; false when more is to go once hiredis has
+  // written (the same entry is fed again then).
   bool feed_frame(const Entry& e);
   // A piece of a frame from another node.
   void on_piece(const FramePiece& p);
@@ -135,6 +142,9 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   // answer given under a hold of `room` at `epoch` was taken in.
   std::function<void()> on_answer_taken(const std::string& room, std::uint64_t epoch);
 
+  // Runs `work` (room table calls) under events_mutex_, inside the relay's
+  // remote_batch: the deliveries it makes are passed on together.
+  void batched(const std::function<void()>& work);
   // RoomSink: the table's results, passed to the relay under events_mutex_.
   void remote_count(const std::string& room, std::size_t n, std::uint64_t version) override;
   void deliver(const std::string& room, std::vector<RoomDelivery> items) override;
@@ -186,8 +196,8 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   void session_failed(std::string reason, std::uint64_t generation) override;
   void session_subscribed(std::uint64_t generation) override;
   void session_message(std::uint64_t generation, std::string_view payload) override;
-  void publish_lost() override;
-  void publish_unheard() override;
+  void publish_lost(std::uint32_t frames) override;
+  void publish_unheard(std::uint32_t frames) override;
   void session_wrote() override;
 
   // Fixed.
@@ -207,6 +217,7 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   // take it.
   std::mutex events_mutex_;
   bool silenced_ = false;
+  bool batching_ = false;  // inside batched(), which holds events_mutex_ (the link's thread)
 
   // The link's thread only.
   State state_ = State::kDown;
@@ -221,7 +232,16 @@ class LinkCore final : public std::enable_shared_from_this<LinkCore>, private Se
   std::unique_ptr<RedisSession> sub_;
   // The ordered stream waits for the resync's syncs (see resync_rooms).
   bool ordered_blocked_ = false;
-  // The frame at the front of the ordered stream, while it is fed.
+  // The messages of frames being built, by receiving node: filled from the
+  // frames queued back to back, and all handed over before anything else of
+  // the ordered stream (a leave, a large frame) and before drain() returns.
+  struct Outgoing {
+    FrameBatchWriter writer;
+    bool open = false;
+  };
+  std::map<std::string, Outgoing, std::less<>> batches_;
+  std::size_t batch_bytes_ = 0;  // in the open messages
+  // The large frame at the front of the ordered stream, while it is fed.
   struct Feeding {
     std::vector<std::string> nodes;
     std::vector<std::uint64_t> sequences;  // the frame's number for each node

@@ -266,7 +266,7 @@ void LinkCore::send_heartbeat() {
   // The frame marks go on the command connection, behind the frames they
   // count, so that a receiver reads them after those frames.
   for (const auto& [node, sequence] : sequence_.take_marks()) {
-    cmd_->send_formatted(format_publish(node_channel(node), encode_sequence_mark(node_, sequence)), false);
+    cmd_->send_formatted(format_publish(node_channel(node), encode_sequence_mark(node_, sequence)));
   }
   call(Script::kHeartbeat, {std::string(NODES_KEY), alive_key(node_)},
        {node_, std::to_string(opt_.timings.heartbeat_ttl.count())}, [this, gen = generation_](redisReply* r) {
@@ -407,6 +407,7 @@ void LinkCore::reap_node(const std::string& node, std::uint64_t gen, std::shared
       opt_.log("已清理失联节点 节点=" + one_line(node) + " 移除成员数=" + std::to_string(peer.removed));
       peers_.erase(node);
       sequence_.forget(node);
+      batches_.erase(node);
     });
   });
 }

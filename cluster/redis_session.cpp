@@ -172,15 +172,20 @@ void RedisSession::on_reply(redisAsyncContext* ac, void* r, void* privdata) {
 
 void RedisSession::on_publish_reply(redisAsyncContext*, void* r, void* privdata) {
   auto* s = static_cast<RedisSession*>(privdata);
+  std::uint32_t frames = 0;
+  if (!s->publish_frames_.empty()) {
+    frames = s->publish_frames_.front();
+    s->publish_frames_.pop_front();
+  }
   if (r == nullptr) {
-    s->listener_.publish_lost();
+    if (frames > 0) s->listener_.publish_lost(frames);
     return;
   }
   s->note_reply();
   // The number of subscribers that got it: none means the node it was for
   // has lost its subscription (it died, or is reconnecting).
   const auto* reply = static_cast<const redisReply*>(r);
-  if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) s->listener_.publish_unheard();
+  if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0 && frames > 0) s->listener_.publish_unheard(frames);
 }
 
 void RedisSession::on_plain_reply(redisAsyncContext*, void* r, void* privdata) {
@@ -262,11 +267,21 @@ bool RedisSession::send_script(ScriptCall* c, bool with_text) {
   return true;
 }
 
-bool RedisSession::send_formatted(const std::string& command, bool frame) {
-  if (ac_ == nullptr || redisAsyncFormattedCommand(ac_, frame ? &on_publish_reply : &on_plain_reply, this,
-                                                   command.data(), command.size()) != REDIS_OK) {
+bool RedisSession::send_formatted(std::string_view command) {
+  if (ac_ == nullptr ||
+      redisAsyncFormattedCommand(ac_, &on_plain_reply, this, command.data(), command.size()) != REDIS_OK) {
     return false;
   }
+  note_sent();
+  return true;
+}
+
+bool RedisSession::send_publish(std::string_view command, std::uint32_t frames) {
+  if (ac_ == nullptr ||
+      redisAsyncFormattedCommand(ac_, &on_publish_reply, this, command.data(), command.size()) != REDIS_OK) {
+    return false;
+  }
+  publish_frames_.push_back(frames);
   note_sent();
   return true;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,10 +40,10 @@ class SessionListener {
   virtual void session_subscribed(std::uint64_t generation) = 0;
   // A message on the subscribed channel.
   virtual void session_message(std::uint64_t generation, std::string_view payload) = 0;
-  // A frame's PUBLISH got no reply (its connection went away).
-  virtual void publish_lost() = 0;
-  // A frame's PUBLISH reached no subscriber.
-  virtual void publish_unheard() = 0;
+  // A PUBLISH of `frames` frames got no reply (its connection went away).
+  virtual void publish_lost(std::uint32_t frames) = 0;
+  // A PUBLISH of `frames` frames reached no subscriber.
+  virtual void publish_unheard(std::uint32_t frames) = 0;
   // hiredis wrote some of the command connection's output buffer.
   virtual void session_wrote() = 0;
 };
@@ -122,10 +123,12 @@ class RedisSession {
   void call(const ScriptShas& shas, Script script, std::vector<std::string> keys, std::vector<std::string> args,
             std::function<void(redisReply*)> then);
   // Writes a whole command already in the wire protocol, whose reply only
-  // counts for the stall accounting (frames' PUBLISH: one that reached
-  // nobody, or got no reply, is reported to the listener as a lost frame,
-  // unless `frame` is false). False when it cannot.
-  bool send_formatted(const std::string& command, bool frame = true);
+  // counts for the stall accounting. False when it cannot.
+  bool send_formatted(std::string_view command);
+  // The same for a PUBLISH that carries `frames` frames (0 for the later
+  // pieces of a large frame, whose first piece counts it): one that reaches
+  // nobody, or gets no reply, is reported to the listener with that count.
+  bool send_publish(std::string_view command, std::uint32_t frames);
   // SUBSCRIBE `channel` for the connection's whole life.
   bool subscribe(const std::string& channel);
 
@@ -156,6 +159,9 @@ class RedisSession {
   // gets old.
   std::size_t outstanding_ = 0;
   Clock::time_point progress_{};
+  // The frames each PUBLISH awaiting its reply carries, in the order they
+  // were sent (the order the replies come in).
+  std::deque<std::uint32_t> publish_frames_;
 };
 
 }  // namespace pendra

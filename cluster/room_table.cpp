@@ -338,6 +338,11 @@ std::vector<std::string> RoomTable::nodes(const std::string& room) const {
   return out;
 }
 
+const std::map<std::string, std::size_t, std::less<>>* RoomTable::holders(const std::string& room) const {
+  auto it = rooms_.find(room);
+  return it == rooms_.end() ? nullptr : &it->second.view.nodes();
+}
+
 std::size_t RoomTable::local_count() const {
   std::size_t n = 0;
   for (const auto& [name, room] : rooms_) n += room.local.size();

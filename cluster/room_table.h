@@ -195,6 +195,9 @@ class RoomTable {
   // The other nodes holding members of `room`, each once; empty when none or
   // no room.
   std::vector<std::string> nodes(const std::string& room) const;
+  // The same, with each node's member count there, without a copy; null
+  // when no room. Valid until the table next changes.
+  const std::map<std::string, std::size_t, std::less<>>* holders(const std::string& room) const;
   std::size_t local_count() const;
   std::vector<std::string> names() const;
   void clear();

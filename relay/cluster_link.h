@@ -125,6 +125,11 @@ class ClusterEvents {
   virtual void remote_frame(const std::string& room, std::shared_ptr<const std::string> frame,
                             const ClusterRecipients& to) = 0;
 
+  // Runs `deliveries` (calls of the above, for the frames of one message
+  // from another node); the lines they log may be held back until all are
+  // made and go out together.
+  virtual void remote_batch(const std::function<void()>& deliveries) { deliveries(); }
+
   // A relay frame from another node for `room` that reached no member here:
   // the room had none left when it came. Logged.
   virtual void remote_frame_dropped(const std::string& room, std::shared_ptr<const std::string> frame) = 0;

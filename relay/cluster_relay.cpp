@@ -77,6 +77,13 @@ void ClusterRelay::remote_frame(const std::string& room, std::shared_ptr<const s
   log_event(0, "来自其他节点的" + frame_log_text(info, mask_room_code(room), frame->size(), recipients, unconfirmed));
 }
 
+// One write(2) for the lines of a whole message of frames, where each would
+// otherwise take its own.
+void ClusterRelay::remote_batch(const std::function<void()>& deliveries) {
+  LogBatch lines(0);
+  deliveries();
+}
+
 void ClusterRelay::remote_frame_dropped(const std::string& room, std::shared_ptr<const std::string> frame) {
   FrameInfo info = classify_frame(*frame);
   std::vector<std::uint64_t> none;

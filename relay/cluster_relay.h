@@ -22,6 +22,7 @@ class ClusterRelay final : public ClusterEvents {
   void peer_left_here(const std::string& room, std::uint64_t conn_id) override;
   void remote_frame(const std::string& room, std::shared_ptr<const std::string> frame,
                     const ClusterRecipients& to) override;
+  void remote_batch(const std::function<void()>& deliveries) override;
   void remote_frame_dropped(const std::string& room, std::shared_ptr<const std::string> frame) override;
   std::vector<std::pair<std::string, std::uint64_t>> local_members() override;
 

@@ -41,61 +41,85 @@ TEST(ClusterIds, SharedRoomCodes) {
   }
 }
 
-TEST(FrameEnvelope, RoundTripsAnyBytes) {
-  std::string binary;
-  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
-  const std::vector<std::string> frames = {
-      "x", "\x02hello", std::string(1, '\0'), std::string(5, '\0') + "\r\n \r\n", binary,
-      std::string(1 << 20, '\0') + "end",
-      "",  // never sent by the relay, still read back
-  };
-  for (const std::string& frame : frames) {
-    for (std::uint64_t sender : {std::uint64_t{0}, std::uint64_t{7}, UINT64_MAX}) {
-      const std::uint64_t sequence = sender ^ 0x5a5a;
-      const std::uint64_t version = sender == 7 ? FRAME_VERSION_UNKNOWN : sender + 3;
-      std::string message = encode_frame_envelope(NODE, sender, sequence, version, "4821", frame);
-      std::optional<FrameEnvelope> e = decode_frame_envelope(message);
-      ASSERT_TRUE(e.has_value());
-      EXPECT_EQ(e->node, NODE);
-      EXPECT_EQ(e->sender, sender);
-      EXPECT_EQ(e->sequence, sequence);
-      EXPECT_EQ(e->version, version);
-      EXPECT_EQ(e->room, "4821");
-      EXPECT_EQ(e->frame.size(), frame.size());
-      EXPECT_TRUE(e->frame == frame);
-    }
-  }
+// The message bytes of a command built by FrameBatchWriter: its last bulk
+// string, checked to be the whole wire form of a PUBLISH to `channel`.
+std::string message_of(std::string_view command, const std::string& channel) {
+  const std::string head = "*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n$";
+  EXPECT_TRUE(command.starts_with(head));
+  const std::size_t length_end = command.find("\r\n", head.size());
+  const std::size_t length = std::stoul(std::string(command.substr(head.size(), length_end - head.size())));
+  EXPECT_EQ(command.size(), length_end + 2 + length + 2);
+  EXPECT_TRUE(command.ends_with("\r\n"));
+  return std::string(command.substr(length_end + 2, length));
 }
 
-TEST(FrameEnvelope, RefusesWhatIsNotOne) {
-  const std::string good = encode_frame_envelope(NODE, 5, 1, 9, "4821", "data");
-  const std::string one = "0000000000000001";
-  const std::string five = "0000000000000005";
+TEST(FrameBatch, RoundTripsAnyBytesInOrder) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  struct Frame {
+    std::uint64_t sender;
+    std::uint64_t version;
+    std::string room;
+    std::string bytes;
+  };
+  const std::vector<Frame> frames = {
+      {0, 3, "4821", "x"},
+      {7, FRAME_VERSION_UNKNOWN, "4821", "\x02hello"},
+      {UINT64_MAX, 0, std::string(64, '~'), std::string(1, '\0')},
+      {9, 12, "0001", std::string(5, '\0') + "\r\n \r\n$3\r\nabc"},  // spaces and the wire protocol's bytes
+      {9, 12, "0001", binary},
+      {1, 1, "4821", std::string(FRAME_PIECE_BYTES, '\0') + ""},
+      {2, 2, "4821", ""},  // never sent by the relay, still read back
+  };
+  const std::string channel = node_channel("fedcba9876543210");
+  FrameBatchWriter writer;
+  // Twice, so the second message is built in the buffer the first left.
+  for (int round = 0; round < 2; ++round) {
+    writer.start(channel);
+    for (const Frame& f : frames) writer.add(f.sender, f.version, f.room, f.bytes);
+    EXPECT_EQ(writer.frames(), frames.size());
+    const std::uint64_t first = round == 0 ? 1 : 0x123456789abcdefull;
+    const std::string message = message_of(writer.finish(NODE, first), channel);
+    std::optional<FrameBatch> batch = decode_frame_batch(message);
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(batch->node, NODE);
+    EXPECT_EQ(batch->first_sequence, first);
+    ASSERT_EQ(batch->frames.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(batch->frames[i].sender, frames[i].sender) << i;
+      EXPECT_EQ(batch->frames[i].version, frames[i].version) << i;
+      EXPECT_EQ(batch->frames[i].room, frames[i].room) << i;
+      EXPECT_TRUE(batch->frames[i].frame == frames[i].bytes) << i;
+    }
+  }
+  EXPECT_EQ(encode_frame_message(NODE, 5, 7, 8, "4821", "ab"),
+            "F" + NODE + "0000000000000005" + "0000000000000007" + "0000000000000008" + "00000002" + "4821 ab");
+}
+
+TEST(FrameBatch, RefusesWhatIsNotOneWhole) {
+  const std::string good = encode_frame_message(NODE, 1, 5, 9, "4821", "data");
+  ASSERT_TRUE(decode_frame_batch(good));
+  ASSERT_TRUE(decode_frame_batch(good + good.substr(33)));  // two frames
+  const std::string head = "F" + NODE + "0000000000000001";
+  const std::string ids = "0000000000000005" "0000000000000009";  // sender, version
   const std::vector<std::string> bad = {
       "",
       "F",
-      "M" + good.substr(1),                                           // another kind
-      good.substr(0, 65),                                             // header only
-      "F" + NODE + "000000000000000g" + one + one + "4821 data",      // sender not hex
-      "F" + NODE + "000000000000000A" + one + one + "4821 data",      // upper case
-      "F" + NODE + five + "4821 data",                                // no sequence number
-      "F" + NODE + five + one + "4821 data",                          // no version
-      "F" + NODE + five + one + "00000000000000x9" + "4821 data",     // version not hex
-      "F" + NODE + five + one + one + "4821",                         // no space after the room
-      "F" + NODE + five + one + one + " data",                        // empty room
+      "M" + good.substr(1),                                   // another kind
+      head,                                                   // no frame
+      "F" + NODE + "000000000000000g" + ids + "00000004" + "4821 data",  // sequence not hex
+      head + "000000000000000A" + "0000000000000009" + "00000004" + "4821 data",  // upper case
+      head + ids + "0000004" + "4821 data",                   // short length
+      head + ids + "00000005" + "4821 data",                  // length past the end
+      head + ids + "00000003" + "4821 data",                  // bytes after the frame that are no frame
+      head + ids + "00000004" + "4821data",                   // no space after the room
+      head + ids + "00000004" + " data",                      // empty room
+      head + ids + "00000004" + std::string(65, 'x') + " data",  // room too long
+      good + good.substr(33, 20),                             // a second frame cut short
   };
   for (const std::string& message : bad) {
-    EXPECT_FALSE(decode_frame_envelope(message).has_value()) << message;
+    EXPECT_FALSE(decode_frame_batch(message).has_value()) << message;
   }
-}
-
-TEST(FrameEnvelope, PublishCommandIsTheWireFormOfTheEnvelope) {
-  const std::string frame = "\x03"s + std::string(32, '\0') + "\r\n$3\r\nabc";
-  const std::string channel = node_channel("fedcba9876543210");
-  const std::string message = encode_frame_envelope(NODE, 99, 12, 40, "4821", frame);
-  const std::string expected = "*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(channel.size()) + "\r\n" + channel +
-                               "\r\n$" + std::to_string(message.size()) + "\r\n" + message + "\r\n";
-  EXPECT_EQ(format_frame_publish(channel, NODE, 99, 12, 40, "4821", frame), expected);
 }
 
 // A large frame crosses in pieces: each piece command carries its slice,
@@ -143,22 +167,30 @@ TEST(FrameSequence, NumbersEachReceiverAndCountsGapsOnce) {
   EXPECT_EQ(a.next_for("n2"), 1u);
   EXPECT_EQ(a.next_for("n2"), 2u);
   EXPECT_EQ(a.next_for("n3"), 1u);
+  EXPECT_EQ(a.next_for("n2", 5), 3u);  // a message of five: 3 to 7
+  EXPECT_EQ(a.next_for("n2"), 8u);
 
   FrameSequence b;
   struct Step {
     const char* from;
     std::uint64_t sequence;
+    std::uint64_t count;  // frames in the message
     std::uint64_t missing;
   };
   const std::vector<Step> steps = {
-      {"n1", 1, 0}, {"n1", 2, 0},
-      {"n1", 6, 3},  // 3, 4 and 5 never came
-      {"n1", 7, 0},
-      {"n1", 7, 0},  // never delivered twice; counts nothing if it were
-      {"n3", 4, 3},  // the first heard of a node: 1 to 3 were lost
-      {"n1", 8, 0},
+      {"n1", 1, 1, 0}, {"n1", 2, 1, 0},
+      {"n1", 6, 1, 3},  // 3, 4 and 5 never came
+      {"n1", 7, 1, 0},
+      {"n1", 7, 1, 0},  // never delivered twice; counts nothing if it were
+      {"n3", 4, 1, 3},  // the first heard of a node: 1 to 3 were lost
+      {"n1", 8, 4, 0},  // 8 to 11 in one message
+      {"n1", 12, 1, 0},
+      {"n1", 15, 2, 2},  // 13 and 14 never came
+      {"n1", 17, 1, 0},
   };
-  for (const Step& s : steps) EXPECT_EQ(b.arrived(s.from, s.sequence), s.missing) << s.from << " " << s.sequence;
+  for (const Step& s : steps) {
+    EXPECT_EQ(b.arrived(s.from, s.sequence, s.count), s.missing) << s.from << " " << s.sequence;
+  }
   b.forget("n1");
   EXPECT_EQ(b.arrived("n1", 1), 0u);
 }
