@@ -48,7 +48,7 @@ LinkCore::LinkCore(RedisUrl url, boost::asio::io_context& io, ClusterEvents& eve
       opt_(std::move(options)),
       node_(make_node_id(random_u64())),
       queue_(opt_.queue_limit_bytes,
-             [this] { boost::asio::post(io_, [self = shared_from_this()] { self->drain(); }); }),
+             [this] { wake_after_input(io_.get_executor(), [self = shared_from_this()] { self->drain(); }); }),
       tick_(io),
       resolver_(io),
       backoff_(opt_.timings.backoff_initial),

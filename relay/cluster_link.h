@@ -42,6 +42,13 @@ struct ClusterRecipients {
   }
 };
 
+// Runs `wake` on `ex` once the batch of input the calling thread is handling
+// ends (a device's read: the relay may publish many frames from it), or soon
+// when it handles none. The link wakes its thread this way when frames come
+// in: once for the whole batch, which it then sends together, where waking
+// at the first frame would have it send them a few at a time. Any thread.
+void wake_after_input(boost::asio::any_io_executor ex, std::function<void()> wake);
+
 // What the relay asks of the other nodes. Every operation returns at once and
 // never blocks the calling thread on the network; work that waits for the
 // shared store is queued inside the link, within a bound.
@@ -126,8 +133,8 @@ class ClusterEvents {
                             const ClusterRecipients& to) = 0;
 
   // Runs `deliveries` (calls of the above, for the frames of one message
-  // from another node); the lines they log may be held back until all are
-  // made and go out together.
+  // from another node); what they cause (the lines they log, the wake-ups
+  // of the recipients' writers) may be held back until all are made.
   virtual void remote_batch(const std::function<void()>& deliveries) { deliveries(); }
 
   // A relay frame from another node for `room` that reached no member here:

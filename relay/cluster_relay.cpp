@@ -6,6 +6,7 @@
 #include "relay/control.h"
 #include "relay/display.h"
 #include "relay/frame.h"
+#include "relay/outbox.h"
 
 namespace pendra {
 
@@ -77,11 +78,17 @@ void ClusterRelay::remote_frame(const std::string& room, std::shared_ptr<const s
   log_event(0, "来自其他节点的" + frame_log_text(info, mask_room_code(room), frame->size(), recipients, unconfirmed));
 }
 
-// One write(2) for the lines of a whole message of frames, where each would
-// otherwise take its own.
+// On the link's thread: the lines of a whole message of frames go out in one
+// write(2), and each recipient's writer (on the workers) is woken once, when
+// all of them are queued, where each frame would otherwise take a write and
+// perhaps a wake-up of its own.
 void ClusterRelay::remote_batch(const std::function<void()>& deliveries) {
-  LogBatch lines(0);
-  deliveries();
+  WakeupBatch wakeups;
+  {
+    LogBatch lines(0);
+    deliveries();
+  }
+  wakeups.flush();
 }
 
 void ClusterRelay::remote_frame_dropped(const std::string& room, std::shared_ptr<const std::string> frame) {

@@ -3,6 +3,8 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include "relay/cluster_link.h"
+
 namespace pendra {
 
 namespace {
@@ -20,6 +22,11 @@ void detail::post_waiter(boost::asio::any_io_executor ex, std::unique_ptr<Waiter
     return;
   }
   boost::asio::defer(ex, [w = std::move(waiter)]() { w->resume(); });
+}
+
+void wake_after_input(boost::asio::any_io_executor ex, std::function<void()> wake) {
+  detail::post_waiter(std::move(ex),
+                      std::make_unique<detail::WaiterFor<std::function<void()>>>(std::move(wake)));
 }
 
 WakeupBatch::WakeupBatch() : outer_(active_batch) { active_batch = this; }
