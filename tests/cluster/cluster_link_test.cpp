@@ -24,6 +24,7 @@
 #include "cluster/cluster_node.h"
 #include "cluster/cluster_protocol.h"
 #include "cluster/lua_scripts.h"
+#include "relay/outbox.h"
 #include "tests/cluster/fault_proxy.h"
 #include "tests/cluster/redis_fixture.h"
 
@@ -489,12 +490,14 @@ TEST_F(ClusterLinkTest, FramesArriveWholeAndInOrderOnEveryOtherNode) {
   ASSERT_TRUE(eventually([&] { return a.link->remote_members(room) == 2; }));
 
   // Two senders on a, each from its own thread; sizes from one byte to a
-  // mebibyte, every byte value, NULs included.
+  // mebibyte, every byte value, NULs included; the small ones cross
+  // together, one frame crosses whole at the largest size that does, and
+  // one just past it in pieces, between frames queued to go together.
   constexpr std::uint64_t FRAMES = 200;
   std::map<std::uint64_t, std::vector<std::string>> sent;
   for (std::uint64_t sender : {1, 2}) {
     for (std::uint64_t seq = 0; seq < FRAMES; ++seq) {
-      std::size_t size = seq == 100 ? (1u << 20) : (seq * 977) % 5000;
+      std::size_t size = seq == 50 ? (1u << 20) + 1 : seq == 100 ? (1u << 20) : (seq * 977) % 5000;
       sent[sender].push_back(make_frame(sender, seq, size));
     }
   }
@@ -502,9 +505,13 @@ TEST_F(ClusterLinkTest, FramesArriveWholeAndInOrderOnEveryOtherNode) {
   std::atomic<int> refused{0};
   for (std::uint64_t sender : {1, 2}) {
     senders.emplace_back([&, sender] {
+      // As the relay hands over the frames of a device's read: the link is
+      // woken when the batch ends, and finds them all queued.
+      WakeupBatch read;
       for (const std::string& f : sent[sender]) {
         if (!a.link->publish_frame(room, sender, std::make_shared<const std::string>(f))) ++refused;
       }
+      read.flush();
     });
   }
   for (auto& t : senders) t.join();
