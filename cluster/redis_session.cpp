@@ -8,6 +8,7 @@
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <hiredis/read.h>
 
 #include "cluster/asio_hiredis.h"
 
@@ -22,6 +23,7 @@ namespace {
 // nothing was being sent.
 constexpr int KEEPALIVE_IDLE_S = 10;
 constexpr unsigned USER_TIMEOUT_MS = 10000;
+constexpr std::size_t SUBSCRIBER_READ_BUFFER_BYTES = 2u << 20;
 
 void watch_socket(int fd) {
   int on = 1;
@@ -115,6 +117,11 @@ std::unique_ptr<RedisSession> RedisSession::open(const std::string& address, int
     return nullptr;
   }
   watch_socket(ac->c.fd);
+  // hiredis frees its read buffer whenever it is empty with more than
+  // 16 KiB to spare, so a subscriber taking messages of frames (up to a
+  // mebibyte and a quarter) would grow it again, copy by copy, for every
+  // one. It keeps up to this much spare room instead.
+  if (subscriber) ac->c.reader->maxbuf = SUBSCRIBER_READ_BUFFER_BYTES;
   std::unique_ptr<RedisSession> session(new RedisSession(ac, subscriber, generation, listener));
   ac->data = session.get();
   std::function<void()> after_write;
