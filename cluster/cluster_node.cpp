@@ -364,7 +364,9 @@ void LinkCore::batch_frame(const Entry& e) {
   }
   for (auto& [node, out] : batches_) {
     if (out.open && out.writer.bytes() >= BATCH_BYTES) {
-      // Sent whole, so that every node's messages keep their frames' order.
+      // Every open message goes then, not only the full one: what waits
+      // for Redis is then all in the connection's buffer, where the
+      // feeding bound sees it.
       send_batches();
       break;
     }
@@ -547,13 +549,18 @@ void LinkCore::remote_count(const std::string& room, std::size_t n, std::uint64_
 
 void LinkCore::batched(const std::function<void()>& work) {
   std::lock_guard lock(events_mutex_);
-  batching_ = true;
+  // Cleared however the work ends: an exception is caught by the thread's
+  // loop, which goes on serving.
+  struct Batching {
+    bool& on;
+    explicit Batching(bool& b) : on(b) { on = true; }
+    ~Batching() { on = false; }
+  } batching(batching_);
   if (silenced_) {
     work();  // the table still follows; deliver() passes nothing on
   } else {
     events_.remote_batch(work);
   }
-  batching_ = false;
 }
 
 void LinkCore::deliver(const std::string& room, std::vector<RoomDelivery> items) {
