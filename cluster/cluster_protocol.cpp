@@ -170,15 +170,6 @@ void FrameBatchWriter::trim(std::size_t keep) {
   if (buf_.capacity() > keep) std::string().swap(buf_);
 }
 
-std::string encode_frame_message(std::string_view node, std::uint64_t sequence, std::uint64_t sender,
-                                 std::uint64_t version, std::string_view room, std::string_view frame) {
-  std::string out = "F";
-  out.append(node);
-  append_hex16(out, sequence);
-  append_record(out, sender, version, room, frame);
-  return out;
-}
-
 namespace {
 constexpr std::size_t PIECE_HEADER = 1 + NODE_ID_LENGTH + 16 + 16 + 16 + 8 + 8;
 }  // namespace

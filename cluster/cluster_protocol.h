@@ -130,10 +130,6 @@ class FrameBatchWriter {
   std::size_t frames_ = 0;
 };
 
-// The message bytes of one frame alone.
-std::string encode_frame_message(std::string_view node, std::uint64_t sequence, std::uint64_t sender,
-                                 std::uint64_t version, std::string_view room, std::string_view frame);
-
 // Frames longer than this cross in pieces of this size (the last one
 // shorter): Redis then never holds more than a piece or so for a subscriber
 // at a time, well within its default limit on what waits for a subscriber

@@ -53,6 +53,16 @@ std::string message_of(std::string_view command, const std::string& channel) {
   return std::string(command.substr(length_end + 2, length));
 }
 
+// The message of one frame, as the link writes it.
+std::string one_frame_message(std::uint64_t sequence, std::uint64_t sender, std::uint64_t version,
+                              std::string_view room, std::string_view frame) {
+  const std::string channel = node_channel("fedcba9876543210");
+  FrameBatchWriter writer;
+  writer.start(channel);
+  writer.add(sender, version, room, frame);
+  return message_of(writer.finish(NODE, sequence), channel);
+}
+
 TEST(FrameBatch, RoundTripsAnyBytesInOrder) {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
@@ -92,12 +102,12 @@ TEST(FrameBatch, RoundTripsAnyBytesInOrder) {
       EXPECT_TRUE(batch->frames[i].frame == frames[i].bytes) << i;
     }
   }
-  EXPECT_EQ(encode_frame_message(NODE, 5, 7, 8, "4821", "ab"),
+  EXPECT_EQ(one_frame_message(5, 7, 8, "4821", "ab"),
             "F" + NODE + "0000000000000005" + "0000000000000007" + "0000000000000008" + "00000002" + "4821 ab");
 }
 
 TEST(FrameBatch, RefusesWhatIsNotOneWhole) {
-  const std::string good = encode_frame_message(NODE, 1, 5, 9, "4821", "data");
+  const std::string good = one_frame_message(1, 5, 9, "4821", "data");
   ASSERT_TRUE(decode_frame_batch(good));
   ASSERT_TRUE(decode_frame_batch(good + good.substr(33)));  // two frames
   const std::string head = "F" + NODE + "0000000000000001";
