@@ -14,6 +14,7 @@
 #include <hiredis/hiredis.h>
 
 #include "base/event_log.h"
+#include "base/metrics.h"
 #include "cluster/cluster_protocol.h"
 #include "cluster/link_core.h"
 
@@ -382,6 +383,7 @@ void LinkCore::send_batches() {
     const std::uint64_t first = sequence_.next_for(node, frames);
     if (cmd_ && cmd_->send_publish(out.writer.finish(node_, first), frames)) {
       sequence_.handed(node, first + frames - 1);
+      metrics::add(metrics::Counter::cluster_frames_sent, frames);
     } else {
       outage_log_.lost(frames);
     }
@@ -416,7 +418,10 @@ bool LinkCore::feed_frame(const Entry& e) {
                                                  static_cast<std::uint32_t>(count), *e.frame);
       // A node that missed one piece misses the frame: count it once.
       if (cmd_->send_publish(command, feeding_->piece == 0 ? 1 : 0)) {
-        if (feeding_->piece == 0) sequence_.handed(node, sequence);
+        if (feeding_->piece == 0) {
+          sequence_.handed(node, sequence);
+          metrics::add(metrics::Counter::cluster_frames_sent);
+        }
       } else if (feeding_->piece == 0) {
         outage_log_.lost();
       }
@@ -448,6 +453,7 @@ void LinkCore::on_piece(const FramePiece& p) {
   }
   a.bytes.append(p.bytes);
   if (++a.next < a.count) return;
+  metrics::add(metrics::Counter::cluster_frames_received);
   auto frame = std::make_shared<const std::string>(std::move(a.bytes));
   std::string room = std::move(a.room);
   const std::uint64_t after = a.after;
@@ -469,6 +475,7 @@ void LinkCore::session_message(std::uint64_t generation, std::string_view messag
     std::optional<FrameBatch> batch = decode_frame_batch(message);
     if (!batch || batch->node == node_) return;
     missing_frames_ += sequence_.arrived(batch->node, batch->first_sequence, batch->frames.size());
+    metrics::add(metrics::Counter::cluster_frames_received, batch->frames.size());
     batched([&] {
       for (const FrameRecord& f : batch->frames) {
         rooms_.frame(std::string(f.room), std::make_shared<const std::string>(f.frame), f.version);
@@ -651,6 +658,8 @@ std::unique_ptr<ClusterNode> start_cluster(const RedisUrl& url, ClusterEvents& e
   if (!on_exception) {
     on_exception = [](const char* what) { write_stderr_line(std::string("事件循环任务异常：") + what); };
   }
+  // Down until the first connection to the store is set up.
+  metrics::set_cluster_link_up(0);
   // One thread runs this context.
   auto io = std::make_unique<boost::asio::io_context>(1);
   auto core = std::make_shared<detail::LinkCore>(url, *io, events, std::move(options));

@@ -10,6 +10,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include "base/metrics.h"
 #include "cluster/cluster_protocol.h"
 #include "cluster/link_core.h"
 
@@ -162,6 +163,7 @@ void LinkCore::session_failed(std::string reason, std::uint64_t generation) {
 void LinkCore::on_up() {
   state_ = State::kUp;
   up_.store(true, std::memory_order_release);
+  metrics::set_cluster_link_up(1);
   outage_.store(false, std::memory_order_release);
   backoff_ = opt_.timings.backoff_initial;
   const Clock::time_point now = Clock::now();
@@ -261,7 +263,8 @@ void LinkCore::resync_done() {
 
 void LinkCore::send_heartbeat() {
   heartbeat_outstanding_ = true;
-  next_heartbeat_ = Clock::now() + opt_.timings.heartbeat_interval;
+  const Clock::time_point sent = Clock::now();
+  next_heartbeat_ = sent + opt_.timings.heartbeat_interval;
   send_probe();
   // The frame marks go on the command connection, behind the frames they
   // count, so that a receiver reads them after those frames.
@@ -269,9 +272,12 @@ void LinkCore::send_heartbeat() {
     cmd_->send_formatted(format_publish(node_channel(node), encode_sequence_mark(node_, sequence)));
   }
   call(Script::kHeartbeat, {std::string(NODES_KEY), alive_key(node_)},
-       {node_, std::to_string(opt_.timings.heartbeat_ttl.count())}, [this, gen = generation_](redisReply* r) {
+       {node_, std::to_string(opt_.timings.heartbeat_ttl.count())}, [this, gen = generation_, sent](redisReply* r) {
          if (r == nullptr || gen != generation_) return;
          heartbeat_outstanding_ = false;
+         // The store's round trip as the link sees it: one small script,
+         // queued behind whatever the command connection was sending.
+         metrics::observe(metrics::Histogram::redis_round_trip, Clock::now() - sent);
          if (r->type != REDIS_REPLY_INTEGER) {
            fail_later(reply_failure(r));
            return;
@@ -426,6 +432,7 @@ void LinkCore::fail(const std::string& reason) {
   if (state_ == State::kDown || state_ == State::kStopped) return;
   state_ = State::kDown;
   up_.store(false, std::memory_order_release);
+  metrics::set_cluster_link_up(0);
   outage_.store(true, std::memory_order_release);
   ++generation_;
   resolver_.cancel();
@@ -454,7 +461,10 @@ void LinkCore::fail(const std::string& reason) {
   ordered_blocked_ = false;
   grace_active_ = false;
 
-  if (std::optional<std::string> line = outage_log_.down(reason)) opt_.log(*line);
+  if (std::optional<std::string> line = outage_log_.down(reason)) {
+    metrics::add(metrics::Counter::cluster_outages);
+    opt_.log(*line);
+  }
   retry_at_ = Clock::now() + backoff_;
   backoff_ = std::min<Clock::duration>(backoff_ * 2, opt_.timings.backoff_max);
   drain();
@@ -484,16 +494,22 @@ void LinkCore::on_tick() {
   settle_acks(now);
   rooms_.release_due(now);
   if (incomplete_frames_ > 0) {
+    metrics::add(metrics::Counter::cluster_lost_incomplete, incomplete_frames_);
+    metrics::add(metrics::Counter::undelivered_cluster_loss, incomplete_frames_);
     opt_.log("来自其他节点的数据帧不完整，已丢弃 数量=" + std::to_string(incomplete_frames_));
     incomplete_frames_ = 0;
   }
   if (missing_frames_ > 0) {
+    metrics::add(metrics::Counter::cluster_lost_missing, missing_frames_);
+    metrics::add(metrics::Counter::undelivered_cluster_loss, missing_frames_);
     opt_.log("来自其他节点的数据帧未到达本节点，已丢失 数量=" + std::to_string(missing_frames_));
     missing_frames_ = 0;
   }
   if (unheard_frames_ > 0 && now - unheard_logged_ >= std::chrono::seconds(1)) {
     // At most one line a second: a node that died can be sent many frames
     // before it is found dead.
+    metrics::add(metrics::Counter::cluster_lost_unheard, unheard_frames_);
+    metrics::add(metrics::Counter::undelivered_cluster_loss, unheard_frames_);
     opt_.log("跨节点数据帧无人接收，已丢失 数量=" + std::to_string(unheard_frames_));
     unheard_frames_ = 0;
     unheard_logged_ = now;

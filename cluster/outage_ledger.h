@@ -11,12 +11,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/metrics.h"
+
 namespace pendra {
 
 class OutageLedger {
  public:
   // `n` frames for other nodes will never arrive.
-  void lost(std::uint64_t n = 1) { lost_ += n; }
+  void lost(std::uint64_t n = 1) {
+    lost_ += n;
+    metrics::add(metrics::Counter::cluster_lost_outage, n);
+    metrics::add(metrics::Counter::undelivered_cluster_loss, n);
+  }
   std::uint64_t unlogged_losses() const { return lost_; }
   bool in_outage() const { return logged_; }
 

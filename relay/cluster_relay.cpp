@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/event_log.h"
+#include "base/metrics.h"
 #include "relay/control.h"
 #include "relay/display.h"
 #include "relay/frame.h"
@@ -59,6 +60,7 @@ void ClusterRelay::remote_frame(const std::string& room, std::shared_ptr<const s
   FrameInfo info = classify_frame(*frame);
   std::vector<std::uint64_t> recipients;
   std::size_t unconfirmed = 0;
+  std::uint64_t delivered = 0;
   auto reg = registry_->lock();
   Room* r = reg.find_room(room);
   if (!r) {
@@ -73,8 +75,9 @@ void ClusterRelay::remote_frame(const std::string& room, std::shared_ptr<const s
       if (!member.identity) ++unconfirmed;
     }
     recipients.push_back(id);
-    member.outbox.push(OutMessage{frame, true});
+    if (member.outbox.push(OutMessage{frame, true})) ++delivered;
   }
+  metrics::add(metrics::Counter::deliveries, delivered);
   log_event(0, "来自其他节点的" + frame_log_text(info, mask_room_code(room), frame->size(), recipients, unconfirmed));
 }
 
@@ -92,6 +95,7 @@ void ClusterRelay::remote_batch(const std::function<void()>& deliveries) {
 }
 
 void ClusterRelay::remote_frame_dropped(const std::string& room, std::shared_ptr<const std::string> frame) {
+  metrics::add(metrics::Counter::undelivered_no_member);
   FrameInfo info = classify_frame(*frame);
   std::vector<std::uint64_t> none;
   log_event(0, "来自其他节点的" + frame_log_text(info, mask_room_code(room), frame->size(), none, 0) +

@@ -17,6 +17,7 @@
 #include "relay/frame_relay.h"
 #include "relay/outbox.h"
 #include "base/event_log.h"
+#include "base/metrics.h"
 #include "base/ws_codec.h"
 
 namespace pendra {
@@ -172,6 +173,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
 
  private:
   void open_and_read(std::string_view peer_addr) {
+    metrics::add(metrics::Counter::connections_opened);
     log_event(conn_.conn_id, "连接建立 来源=" + std::string(peer_addr));
     // A notice that arrives after the end finds nothing to stop.
     outbox_.set_overflow_handler(strand_, [weak = weak_from_this()] {
@@ -226,6 +228,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   // `close_code`. Runs on the strand; only the first call counts.
   void end(Ending how, std::uint16_t close_code = 0) {
     if (state_ != State::open) return;
+    count_end(how, close_code);
     // The leave line and the closing summary go out together (with the
     // lines of the input being handled, when that is what ends it).
     LogBatch lines(conn_.conn_id);
@@ -255,6 +258,16 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
       release_write_state();
     }
     teardown();
+  }
+
+  static void count_end(Ending how, std::uint16_t close_code) {
+    static constexpr metrics::Counter BY_ENDING[] = {
+        metrics::Counter::ends_peer_close,  metrics::Counter::ends_protocol_error, metrics::Counter::ends_io_error,
+        metrics::Counter::ends_write_failed, metrics::Counter::ends_overflow,       metrics::Counter::ends_internal,
+    };
+    metrics::add(BY_ENDING[static_cast<std::size_t>(how)]);
+    const bool handshake = how == Ending::peer_close || how == Ending::protocol_error;
+    metrics::count_close(handshake ? close_code : 0);
   }
 
   // The one place that acts on the state once a handler has run.
@@ -381,6 +394,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
           count_incoming();
           break;
         case WsEvent::Kind::ping:
+          metrics::add(metrics::Counter::ws_pings);
           // Answered with the same payload; the answer queues behind what is
           // already on the way to the peer (past a few waiting answers, it
           // replaces the latest one that has not gone out yet).
@@ -388,6 +402,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
               OutMessage{std::make_shared<const std::string>(reader_.control_payload()), false, true});
           break;
         case WsEvent::Kind::pong:
+          metrics::add(metrics::Counter::ws_pongs);
           break;
         case WsEvent::Kind::close:
           log_event(conn_.conn_id, "收到关闭请求");
@@ -644,6 +659,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
                                      " 剩余成员=" + std::to_string(left.remaining_count + remote) + suffix);
       }
     }
+    metrics::add(metrics::Counter::connections_closed);
     log_event(conn_.conn_id, "连接关闭 文本消息=" + std::to_string(conn_.text_messages) +
                                  " 密钥帧=" + std::to_string(conn_.key_frames) +
                                  " 数据帧=" + std::to_string(conn_.data_frames) +

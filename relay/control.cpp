@@ -1,6 +1,7 @@
 #include "relay/control.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -9,6 +10,7 @@
 #include "relay/display.h"
 #include "base/text.h"
 #include "base/event_log.h"
+#include "base/metrics.h"
 
 namespace pendra {
 namespace json = boost::json;
@@ -116,9 +118,13 @@ void handle_join(Connection& conn, const JoinMsg& msg) {
     send_json_text(conn.outbox, room_code_error_json());
     return;
   }
+  // From the request to the answer, which on a cluster includes the wait
+  // for the shared store.
+  const auto asked = std::chrono::steady_clock::now();
   ClusterLink* cluster = conn.registry->cluster();
   if (!cluster || !conn.control) {
     complete_join(conn, code, std::nullopt);
+    metrics::observe(metrics::Histogram::join_latency, std::chrono::steady_clock::now() - asked);
     return;
   }
   // The room's counts live on the shared store: the connection handles
@@ -127,7 +133,7 @@ void handle_join(Connection& conn, const JoinMsg& msg) {
   conn.join_pending = true;
   conn.control->pause_input();
   cluster->join(std::string(code), conn.conn_id, conn.control->executor(),
-                [&conn, code = std::string(code), alive = conn.control->keep_alive()](
+                [&conn, code = std::string(code), alive = conn.control->keep_alive(), asked](
                     std::optional<ClusterJoinCounts> counts) {
                   conn.join_pending = false;
                   if (!conn.control->open()) {
@@ -137,6 +143,7 @@ void handle_join(Connection& conn, const JoinMsg& msg) {
                     return;
                   }
                   complete_join(conn, code, counts);
+                  metrics::observe(metrics::Histogram::join_latency, std::chrono::steady_clock::now() - asked);
                   conn.control->resume_input();
                 });
 }
@@ -195,6 +202,7 @@ void handle_text(Connection& conn, std::string_view text) {
   if (msg->action == "join") {
     handle_join(conn, *msg);
   } else if (msg->action == "ping") {
+    metrics::add(metrics::Counter::json_pings);
     send_json_text(conn.outbox, pong_json());
   } else if (msg->action == "announce") {
     handle_announce(conn, *msg);

@@ -6,18 +6,33 @@
 #include "relay/display.h"
 #include "relay/frame.h"
 #include "base/event_log.h"
+#include "base/metrics.h"
 
 namespace pendra {
 
+namespace {
+constexpr metrics::Counter counter_of(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::Key: return metrics::Counter::frames_key;
+    case FrameKind::Broadcast: return metrics::Counter::frames_broadcast;
+    case FrameKind::Directed: return metrics::Counter::frames_directed;
+    default: return metrics::Counter::frames_unknown;
+  }
+}
+}  // namespace
+
 void relay_frame(Connection& sender, RoomRegistry& registry, std::shared_ptr<const std::string> frame) {
+  const std::size_t length = frame->size();
+  FrameInfo info = classify_frame(*frame);
+  metrics::add(counter_of(info.kind));
+  metrics::add(metrics::Counter::frame_bytes, length);
   if (!sender.current_room) {
+    metrics::add(metrics::Counter::undelivered_not_joined);
     log_event(sender.conn_id, "未加入房间时收到数据帧，已丢弃");
     return;
   }
   const std::string& code = *sender.current_room;
-  const std::size_t length = frame->size();
   sender.forwarded_bytes += length;
-  FrameInfo info = classify_frame(*frame);
   if (info.kind == FrameKind::Key) {
     ++sender.key_frames;
   } else {
@@ -29,6 +44,7 @@ void relay_frame(Connection& sender, RoomRegistry& registry, std::shared_ptr<con
   thread_local std::vector<std::uint64_t> recipients;
   recipients.clear();
   std::size_t unconfirmed = 0;
+  std::uint64_t delivered = 0;
   auto reg = registry.lock();
   Room* room = reg.find_room(code);
   if (!room) {
@@ -44,9 +60,11 @@ void relay_frame(Connection& sender, RoomRegistry& registry, std::shared_ptr<con
       recipients.push_back(id);
       // Every recipient gets the same immutable buffer: the bytes as
       // received, header included.
-      member.outbox.push(OutMessage{frame, true});
+      if (member.outbox.push(OutMessage{frame, true})) ++delivered;
     }
   }
+  metrics::add(metrics::Counter::deliveries, delivered);
+  bool sent_elsewhere = false;
   std::string text = frame_log_text(info, mask_room_code(code), length, recipients, unconfirmed);
   if (ClusterLink* cluster = registry.cluster()) {
     // Members on other nodes get the frame through the link, which keeps
@@ -54,9 +72,16 @@ void relay_frame(Connection& sender, RoomRegistry& registry, std::shared_ptr<con
     // its frames here.
     if (std::size_t remote = cluster->remote_members(code); remote > 0) {
       text += remote_suffix(remote);
-      if (!cluster->publish_frame(code, sender.conn_id, frame)) text += "，发往其他节点失败，已丢弃";
+      // A frame the link refuses here is counted here; one it drops later
+      // is counted by the link, with its losses.
+      sent_elsewhere = true;
+      if (!cluster->publish_frame(code, sender.conn_id, frame)) {
+        metrics::add(metrics::Counter::undelivered_cluster_loss);
+        text += "，发往其他节点失败，已丢弃";
+      }
     }
   }
+  if (recipients.empty() && !sent_elsewhere) metrics::add(metrics::Counter::undelivered_no_member);
   log_event(sender.conn_id, text);
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include "base/metrics.h"
 #include "relay/cluster_link.h"
 
 namespace pendra {
@@ -81,12 +82,22 @@ struct Overflowed {
   boost::asio::any_io_executor waiter_ex;
 };
 
+// Counts `frames` relay frames that an outbox refused or let go unsent
+// because it overflowed for `reason`.
+void count_undelivered(OverflowReason reason, std::uint64_t frames) {
+  metrics::add(reason == OverflowReason::connection_bound ? metrics::Counter::undelivered_outbox_overflow
+                                                          : metrics::Counter::undelivered_process_budget,
+               frames);
+}
+
 // Marks the outbox overflowed and lets its queued messages go. Called with
 // its mutex held. What the owner has taken and its inbound buffer stay in
 // the account as bytes being released: the owner lets them go as soon as it
 // hears of this, and the account does not end others for them meanwhile.
 Overflowed overflow_locked(detail::OutboxState& s, OverflowReason reason) {
   Overflowed out;
+  count_undelivered(reason, static_cast<std::uint64_t>(
+                                std::count_if(s.items.begin(), s.items.end(), [](const OutMessage& m) { return m.binary; })));
   s.overflowed = true;
   s.ended.store(true, std::memory_order_relaxed);
   s.releasing = true;
@@ -190,7 +201,16 @@ bool OutboxSender::push(OutMessage message) const {
   bool fits;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.closed || s.overflowed) return false;
+    if (s.closed || s.overflowed) {
+      if (message.binary) {
+        if (s.overflowed) {
+          count_undelivered(s.overflow_reason, 1);
+        } else {
+          metrics::add(metrics::Counter::undelivered_closing);
+        }
+      }
+      return false;
+    }
     const std::uint64_t cost = message_cost(message);
     const std::uint64_t queued = s.queued_bytes.load(std::memory_order_relaxed);
     if (message.pong && s.queued_pongs >= MAX_QUEUED_PONGS) {
@@ -223,6 +243,7 @@ bool OutboxSender::push(OutMessage message) const {
       s.items.push_back(std::move(message));
     } else {
       overflowed = overflow_locked(s, OverflowReason::connection_bound);
+      if (message.binary) count_undelivered(OverflowReason::connection_bound, 1);
     }
     if (fits) {
       waiter = std::move(s.waiter);

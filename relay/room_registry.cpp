@@ -1,5 +1,6 @@
 #include "relay/room_registry.h"
 
+#include "base/metrics.h"
 #include "relay/display.h"
 
 namespace pendra {
@@ -18,10 +19,15 @@ Room* RoomRegistry::Guard::find_room(std::string_view code) {
 
 JoinResult RoomRegistry::Guard::join_room(std::string_view code, std::uint64_t conn_id, OutboxSender sender) {
   auto it = table_->find(code);
-  if (it == table_->end()) it = table_->emplace(std::string(code), Room{}).first;
+  if (it == table_->end()) {
+    it = table_->emplace(std::string(code), Room{}).first;
+    metrics::add(metrics::Counter::rooms_created);
+  }
   Room& room = it->second;
   std::size_t before = room.members.size();
-  room.members.insert_or_assign(conn_id, Member{std::move(sender), std::nullopt});
+  if (room.members.insert_or_assign(conn_id, Member{std::move(sender), std::nullopt}).second) {
+    metrics::add(metrics::Counter::devices_joined);
+  }
   return JoinResult{before, room.members.size(), &room};
 }
 
@@ -44,12 +50,13 @@ LeaveResult RoomRegistry::Guard::leave_room(std::string_view code, std::uint64_t
     return result;
   }
   Room& room = it->second;
-  room.members.erase(conn_id);
+  if (room.members.erase(conn_id) > 0) metrics::add(metrics::Counter::devices_left);
   result.remaining.reserve(room.members.size());
   for (const auto& [id, member] : room.members) result.remaining.push_back(member.outbox);
   result.remaining_count = room.members.size();
   if (room.members.empty()) {
     table_->erase(it);
+    metrics::add(metrics::Counter::rooms_removed);
     result.room_removed = true;
   }
   return result;

@@ -51,15 +51,16 @@ Route route_request(std::string_view method, std::string_view target) {
 }
 
 std::optional<Refusal> check_ws_upgrade(const UpgradeRequest& req) {
-  if (req.method != "GET") return Refusal{405, "Request method must be `GET`"};
+  if (req.method != "GET") return Refusal{405, "Request method must be `GET`", UpgradeCheck::method};
   if (!req.connection || !contains_lowercased(*req.connection, "upgrade"))
-    return Refusal{400, "Connection header did not include 'upgrade'"};
+    return Refusal{400, "Connection header did not include 'upgrade'", UpgradeCheck::connection};
   if (!req.upgrade || !iequals(*req.upgrade, "websocket"))
-    return Refusal{400, "`Upgrade` header did not include 'websocket'"};
+    return Refusal{400, "`Upgrade` header did not include 'websocket'", UpgradeCheck::upgrade};
   if (!req.version || *req.version != "13")
-    return Refusal{400, "`Sec-WebSocket-Version` header did not include '13'"};
-  if (!req.key) return Refusal{400, "`Sec-WebSocket-Key` header missing"};
-  if (!req.can_upgrade) return Refusal{426, "WebSocket request couldn't be upgraded since no upgrade state was present"};
+    return Refusal{400, "`Sec-WebSocket-Version` header did not include '13'", UpgradeCheck::version};
+  if (!req.key) return Refusal{400, "`Sec-WebSocket-Key` header missing", UpgradeCheck::key};
+  if (!req.can_upgrade) return Refusal{426, "WebSocket request couldn't be upgraded since no upgrade state was present",
+                                          UpgradeCheck::http_version};
   return std::nullopt;
 }
 

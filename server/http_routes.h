@@ -3,6 +3,7 @@
 // route a request takes, whether an upgrade request passes the WebSocket
 // checks, and the texts of every answer. The I/O lives in listener.cpp.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,13 @@ struct UpgradeRequest {
   bool can_upgrade = true;
 };
 
+// Which upgrade check failed, for the metrics.
+enum class UpgradeCheck : std::uint8_t { method, connection, upgrade, version, key, http_version };
+
 struct Refusal {
   unsigned status;
   std::string_view body;
+  UpgradeCheck check;
 };
 
 // The first failed upgrade check, in order: method, Connection, Upgrade,

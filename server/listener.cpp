@@ -6,6 +6,7 @@
 
 #include "relay/connection.h"
 #include "base/event_log.h"
+#include "base/metrics.h"
 #include "server/http_routes.h"
 #include "server/port.h"
 #include "server/socket_options.h"
@@ -40,6 +41,18 @@ http::response<http::string_body> make_answer(const http::request<http::string_b
   }
   finish_response(res, req);
   return res;
+}
+
+metrics::Counter refusal_counter(UpgradeCheck check) {
+  switch (check) {
+    case UpgradeCheck::method: return metrics::Counter::upgrades_refused_method;
+    case UpgradeCheck::connection: return metrics::Counter::upgrades_refused_connection;
+    case UpgradeCheck::upgrade: return metrics::Counter::upgrades_refused_upgrade;
+    case UpgradeCheck::version: return metrics::Counter::upgrades_refused_version;
+    case UpgradeCheck::key: return metrics::Counter::upgrades_refused_key;
+    case UpgradeCheck::http_version: break;
+  }
+  return metrics::Counter::upgrades_refused_http_version;
 }
 
 // Serves HTTP requests on one connection until it closes, fails, times out,
@@ -87,6 +100,7 @@ net::awaitable<std::optional<Upgraded>> serve_http(tcp::socket socket) {
     if (route == Route::WsUpgrade) {
       UpgradeRequest up = upgrade_request_of(req);
       if (auto refusal = check_ws_upgrade(up)) {
+        metrics::add(refusal_counter(refusal->check));
         auto res = make_answer(req, static_cast<http::status>(refusal->status), refusal->body, true);
         auto [wec, wn] = co_await http::async_write(stream, res, as_tuple_awaitable);
         if (wec || !req.keep_alive()) break;

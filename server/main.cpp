@@ -18,12 +18,15 @@
 #include "cluster/cluster_node.h"
 #include "cluster/redis_url.h"
 #include "relay/cluster_relay.h"
+#include "relay/connection.h"
 #include "relay/room_registry.h"
 #include "base/event_log.h"
+#include "base/text.h"
 #include "base/system_memory.h"
 #include "relay/outbox.h"
 #include "server/heap_memory.h"
 #include "server/listener.h"
+#include "server/metrics_listener.h"
 #include "server/port.h"
 #include "server/stop_signals.h"
 #include "base/worker_pool.h"
@@ -59,6 +62,16 @@ int main(int argc, char** argv) {
     }
     redis = parsed.url;
   }
+  // The metrics listener, when PENDRA_METRICS names its address.
+  std::optional<tcp::endpoint> metrics_at;
+  if (const char* at = std::getenv("PENDRA_METRICS"); at != nullptr && *at != '\0') {
+    MetricsAddressParse parsed = parse_metrics_address(at);
+    if (!parsed.endpoint) {
+      write_stderr_line("PENDRA_METRICS 无效：" + escape_for_log(at) + "：" + parsed.error);
+      return 1;
+    }
+    metrics_at = parsed.endpoint;
+  }
   std::unique_ptr<ClusterRelay> cluster_events;
   std::unique_ptr<ClusterNode> cluster;
 
@@ -70,6 +83,18 @@ int main(int argc, char** argv) {
     write_stderr_line("无法监听端口 " + std::to_string(port) + "：" + ec.message());
     write_stderr_line("该端口可能已被占用，可换一个端口启动，例如：pendra-server --port 9600");
     return 1;
+  }
+
+  // Served by the first worker: a scrape is a few microseconds of adding up.
+  tcp::acceptor metrics_acceptor(workers->context(0));
+  if (metrics_at) {
+    if (error_code ec = bind_metrics_listener(metrics_acceptor, *metrics_at)) {
+      std::fflush(stdout);
+      write_stderr_line("无法监听指标地址 " + format_endpoint(*metrics_at) + "：" + ec.message());
+      return 1;
+    }
+    serve_metrics(metrics_acceptor);
+    log_event(0, "指标接口已启动 地址=" + format_endpoint(*metrics_at) + " 路径=/metrics");
   }
 
   if (redis) {
