@@ -74,7 +74,8 @@ void append_number(std::string& out, std::uint64_t v) {
 
 void append_number(std::string& out, double v) {
   char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  // The general form keeps small bounds as "0.0001", not "1e-04".
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
   out.append(buf, r.ptr);
 }
 
