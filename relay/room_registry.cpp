@@ -25,9 +25,8 @@ JoinResult RoomRegistry::Guard::join_room(std::string_view code, std::uint64_t c
   }
   Room& room = it->second;
   std::size_t before = room.members.size();
-  if (room.members.insert_or_assign(conn_id, Member{std::move(sender), std::nullopt}).second) {
-    metrics::add(metrics::Counter::devices_joined);
-  }
+  room.members.insert_or_assign(conn_id, Member{std::move(sender), std::nullopt});
+  if (room.members.size() > before) metrics::add(metrics::Counter::devices_joined);
   return JoinResult{before, room.members.size(), &room};
 }
 
