@@ -86,8 +86,10 @@ class WsReader {
   std::string take_message() { return std::move(message_); }
   std::string_view control_payload() const { return control_; }
 
-  // Heap bytes held for a message under assembly (for tests of memory use).
+  // Heap bytes held for a message under assembly, and how many of them
+  // have arrived.
   std::size_t buffered_capacity() const { return message_.capacity(); }
+  std::size_t buffered_bytes() const { return message_.size(); }
   bool done() const { return state_ == State::done; }
 
  private:

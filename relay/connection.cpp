@@ -251,7 +251,8 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
     // not cut it), the rest go now too.
     reader_ = WsReader();
     incoming_counted_ = 0;
-    outbox_.set_incoming_bytes(0);
+    incoming_filled_ = 0;
+    outbox_.set_incoming_bytes(0, 0);
     if (writing_) {
       drop_taken(flight_end_);
     } else {
@@ -346,18 +347,23 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
     wakeups.flush();
   }
 
-  // Tells the outbox's account what the message under assembly holds now.
-  // A growth that passes the process's budget may end this connection (or
-  // another holding more), through the overflow handler.
+  // Tells the outbox's account what the message under assembly holds now:
+  // the buffer's capacity, the memory it takes, and the bytes that have
+  // arrived, by which the connection is ranked against others when the
+  // budget is passed. A growth that passes the process's budget may end
+  // this connection (or another holding more), through the overflow
+  // handler.
   void count_incoming() {
     // An empty buffer's inline capacity is part of the connection object,
     // not memory of its own.
     static const std::size_t INLINE = std::string().capacity();
     const std::size_t capacity = state_ == State::open ? reader_.buffered_capacity() : 0;
     const std::uint64_t held = capacity > INLINE ? capacity : 0;
-    if (held != incoming_counted_) {
+    const std::uint64_t filled = held > 0 ? reader_.buffered_bytes() : 0;
+    if (held != incoming_counted_ || filled != incoming_filled_) {
       incoming_counted_ = held;
-      outbox_.set_incoming_bytes(held);
+      incoming_filled_ = filled;
+      outbox_.set_incoming_bytes(held, filled);
     }
   }
 
@@ -683,8 +689,10 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask>, publ
   std::vector<net::const_buffer> buffers_;
   std::size_t next_ = 0;
   std::size_t flight_end_ = 0;  // batch_[next_..flight_end_) is the write in flight
-  // The reader's buffer as last reported to the outbox's account.
+  // The reader's buffer as last reported to the outbox's account: its
+  // capacity and the bytes in it.
   std::uint64_t incoming_counted_ = 0;
+  std::uint64_t incoming_filled_ = 0;
   // Made only when the connection starts closing, so an open connection
   // holds no timer.
   std::unique_ptr<net::steady_timer> linger_;

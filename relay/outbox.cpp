@@ -160,19 +160,25 @@ void OutboxBudget::detach(detail::OutboxState* s) {
 
 // A walk over every outbox, but only when the budget is passed, which no
 // working set of devices does; the holdings are read without their mutexes
-// and the chosen one is checked again under its own.
+// and the chosen one is checked again under its own. Holders are ranked by
+// their backlog plus the inbound bytes that have arrived; between equal
+// holders, by what the account counts for them (so that a holder whose
+// buffer alone is counted can still be chosen).
 void OutboxBudget::shed() {
   std::lock_guard<std::mutex> lock(mutex_);
   while (passed()) {
     detail::OutboxState* largest = nullptr;
-    std::uint64_t largest_bytes = 0;
+    std::uint64_t largest_held = 0;
+    std::uint64_t largest_counted = 0;
     for (detail::OutboxState* s = head_; s; s = s->next) {
       if (s->ended.load(std::memory_order_relaxed)) continue;
-      const std::uint64_t held = s->queued_bytes.load(std::memory_order_relaxed) +
-                                 s->incoming_bytes.load(std::memory_order_relaxed);
-      if (held > largest_bytes) {
+      const std::uint64_t queued = s->queued_bytes.load(std::memory_order_relaxed);
+      const std::uint64_t held = queued + s->incoming_filled.load(std::memory_order_relaxed);
+      const std::uint64_t counted = queued + s->incoming_bytes.load(std::memory_order_relaxed);
+      if (held > largest_held || (held == largest_held && counted > largest_counted)) {
         largest = s;
-        largest_bytes = held;
+        largest_held = held;
+        largest_counted = counted;
       }
     }
     if (!largest) return;
@@ -181,7 +187,8 @@ void OutboxBudget::shed() {
       std::lock_guard<std::mutex> box(largest->mutex);
       // Ended meanwhile by its owner: the next walk passes it over.
       if (largest->closed || largest->overflowed) continue;
-      const bool incoming = largest->incoming_bytes.load(std::memory_order_relaxed) >
+      // Mostly inbound or mostly queued, by the same measure that chose it.
+      const bool incoming = largest->incoming_filled.load(std::memory_order_relaxed) >
                             largest->queued_bytes.load(std::memory_order_relaxed);
       o = overflow_locked(*largest,
                           incoming ? OverflowReason::process_budget_incoming : OverflowReason::process_budget);
@@ -274,6 +281,7 @@ Outbox::~Outbox() {
     release_locked(*state_, state_->retained_bytes + state_->incoming_bytes.load(std::memory_order_relaxed));
     state_->retained_bytes = 0;
     state_->incoming_bytes.store(0, std::memory_order_relaxed);
+    state_->incoming_filled.store(0, std::memory_order_relaxed);
   }
   if (state_->budget) state_->budget->detach(state_.get());
 }
@@ -332,13 +340,14 @@ std::uint64_t Outbox::retained_bytes() const {
   return state_->retained_bytes;
 }
 
-void Outbox::set_incoming_bytes(std::uint64_t bytes) {
+void Outbox::set_incoming_bytes(std::uint64_t bytes, std::uint64_t filled) {
   detail::OutboxState& s = *state_;
   bool grew = false;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     const std::uint64_t held = s.incoming_bytes.load(std::memory_order_relaxed);
     if (s.closed || s.overflowed) bytes = std::min(bytes, held);
+    s.incoming_filled.store(std::min(filled, bytes), std::memory_order_relaxed);
     s.incoming_bytes.store(bytes, std::memory_order_relaxed);
     if (bytes > held) {
       if (s.budget) s.budget->add(bytes - held);

@@ -118,13 +118,16 @@ struct OutboxState {
   // charged to the account under it too, so that the account never lags
   // behind a message a writer may already have taken):
   // - queued_bytes: pushed and not yet written, while the outbox is open;
-  // - incoming_bytes: the owner's buffer for the message it is reading;
+  // - incoming_bytes: the owner's buffer for the message it is reading
+  //   (its capacity);
   // - retained_bytes: taken and not yet written when the outbox closed or
   //   overflowed; the owner reports them freed through written().
-  // The first two are read without the mutex by the account when it looks
-  // for the largest holder.
+  // Besides, not counted: incoming_filled, the bytes of that buffer that
+  // have arrived, by which the account ranks holders. These three are read
+  // without the mutex by the account when it looks for the largest holder.
   std::atomic<std::uint64_t> queued_bytes{0};
   std::atomic<std::uint64_t> incoming_bytes{0};
+  std::atomic<std::uint64_t> incoming_filled{0};
   std::uint64_t retained_bytes = 0;
   std::uint64_t limit_bytes = OUTBOX_LIMIT_BYTES;
   static constexpr std::size_t NO_PONG = static_cast<std::size_t>(-1);
@@ -188,9 +191,14 @@ class WakeupBatch {
 
 // The process-wide account of queued and inbound bytes: every outbox counts
 // in one, and when the total passes the limit, the outbox whose connection
-// holds the most (backlog plus unfinished inbound message) is overflowed
-// (its messages dropped, its owner told) until the total is back under the
-// limit. The sender whose push tipped it over is never blamed for someone
+// holds the most (backlog plus the bytes of its unfinished inbound message
+// that have arrived) is overflowed (its messages dropped, its owner told)
+// until the total is back under the limit. The total counts an inbound
+// buffer at its capacity, the memory it takes; the choice of whom to end
+// goes by the bytes that have arrived, which is what the peer has sent: a
+// buffer grows ahead of its contents (up to fourfold), and by its capacity
+// a device part-way into a message would be ended before one that has sent
+// nearly twice as much into a buffer of the same size. The sender whose push tipped it over is never blamed for someone
 // else's slowness: it only loses its place if it holds the most itself; and
 // a device sending small messages never holds the most.
 //
@@ -308,11 +316,15 @@ class Outbox {
   // Taken, not yet reported written, when the outbox closed or overflowed.
   std::uint64_t retained_bytes() const;
 
-  // Reports the bytes the owner now holds for the message it is reading
-  // (its buffer's capacity). More than before may pass the process's budget
-  // and overflow the largest holder, this one included. Once the outbox has
+  // Reports the buffer the owner now holds for the message it is reading:
+  // `bytes` of memory (its capacity), which is what the account counts, of
+  // which `filled` have arrived, which is what ranks this connection among
+  // the holders. More than before may pass the process's budget and
+  // overflow the largest holder, this one included. Once the outbox has
   // closed or overflowed only less is taken: the owner is letting go.
-  void set_incoming_bytes(std::uint64_t bytes);
+  void set_incoming_bytes(std::uint64_t bytes, std::uint64_t filled);
+  // The same for a buffer filled to its capacity.
+  void set_incoming_bytes(std::uint64_t bytes) { set_incoming_bytes(bytes, bytes); }
   std::uint64_t incoming_bytes() const;
 
   // Releases the receiving end: queued items are dropped, later pushes fail

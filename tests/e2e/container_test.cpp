@@ -4,9 +4,12 @@
 // its event log reaches the runtime's output, and `podman stop` ends it in
 // under 2 s (it does not wait out the grace period for a SIGKILL).
 //
-// Runs only when PENDRA_CONTAINER_IMAGE names the image (scripts/test's
-// container stage sets it). Where this machine cannot run a container, the
-// test says so loudly and is skipped; it never passes without running.
+// Runs only when PENDRA_CONTAINER_IMAGE names the image. scripts/test's
+// container stage sets it only once it has found, with an empty image run
+// the same way, that this machine can run a container (where it cannot, the
+// stage says so and leaves this test out), so here a container that does not
+// serve is the image's fault and fails the test; it never passes without
+// running.
 
 #include <gtest/gtest.h>
 
@@ -26,19 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 // The options this kind of machine needs to run a container: the runc
 // runtime, and limits podman would otherwise try to raise beyond what the
-// machine allows.
+// machine allows. scripts/test's probe runs its empty image with the same.
 const std::vector<std::string> RUN_OPTIONS = {"--runtime", "runc", "--ulimit", "nofile=20000:20000",
                                               "--ulimit", "nproc=32768:32768"};
-
-// What podman says when the machine, not the image, keeps it from running
-// a container.
-bool cannot_run_here(const std::string& output) {
-  for (const char* sign : {"OCI runtime", "runc", "crun", "cgroup", "namespace", "netavark", "slirp4netns",
-                           "rootless", "operation not permitted", "permission denied"}) {
-    if (output.find(sign) != std::string::npos) return true;
-  }
-  return false;
-}
 
 TEST(ContainerImage, ServesRelaysAndStopsAtOnce) {
   const char* image = std::getenv("PENDRA_CONTAINER_IMAGE");
@@ -73,14 +66,7 @@ TEST(ContainerImage, ServesRelaysAndStopsAtOnce) {
     }
   }
   const double up_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  if (!healthy) {
-    std::string output = run.output();
-    if (!run.running() && output.find("Pendra 中继服务已启动") == std::string::npos && cannot_run_here(output)) {
-      std::fprintf(stderr, "\n*** CONTAINER TEST NOT RUN: this machine cannot run a container ***\n%s\n", output.c_str());
-      GTEST_SKIP() << "NOT RUN: this machine cannot run a container:\n" << output;
-    }
-    FAIL() << "the container did not answer the health route:\n" << output;
-  }
+  if (!healthy) FAIL() << "the container did not answer the health route:\n" << run.output();
   std::printf("podman run to the health answer: %.0f ms\n", up_ms);
 
   WsClient a(port), b(port);

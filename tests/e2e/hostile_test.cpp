@@ -410,5 +410,80 @@ TEST(HostileMemory, ManyLargeUnfinishedMessagesMeetTheProcessBudget) {
   }
 }
 
+// Devices part-way through large messages, each in a buffer of the same
+// 64 MiB: three have sent 60 MiB, the fourth, opened last, only 36 MiB.
+// Together they fill the process's budget (256 MiB in the 1 GiB group) to
+// the byte, and a fifth device's small message, or the fourth's pong, takes
+// it past. The one ended is one of the devices that sent the most, not the
+// one that sent least into a buffer as large; the others are served on.
+TEST(HostileMemory, TheDeviceThatSentTheMostIsEndedNotTheOneWithTheLargestBuffer) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's shadow memory does not fit the group's limit";
+  MemoryGroup group(1u << 30);
+  if (!group.usable()) GTEST_SKIP() << "no memory control group can be made here";
+  auto server = group.start_server();
+  ASSERT_NE(server, nullptr);
+
+  // A first fragment of 4 KiB, then fragments of 1 KiB, then a ping: the
+  // server's buffer starts at the first fragment's 4 KiB and doubles each
+  // time it is full, so it is 64 MiB exactly once more than 32 MiB have come.
+  const std::string piece = client_frame(OP_CONTINUATION, std::string(1024, 'u'));
+  auto unfinished = [&piece](std::size_t bytes) {
+    std::string out = client_frame(OP_BINARY, std::string(1, '\x02') + std::string(4095, 'u'));
+    out.reserve(bytes / 1024 * piece.size() + 64);
+    for (std::size_t sent = 4096; sent < bytes; sent += 1024) out += piece;
+    return out + client_frame(FIN | OP_PING, "h");
+  };
+  const std::string pong("\x8a\x01h", 3);
+  auto read_pong = [&pong](PlainWs& ws) {
+    char head[3] = {};
+    return ::recv(ws.fd(), head, 3, MSG_WAITALL) == 3 && std::string(head, 3) == pong;
+  };
+  struct Device {
+    std::unique_ptr<PlainWs> ws;
+    std::string label;
+  };
+  auto open_device = [&] {
+    Device d{std::make_unique<PlainWs>(server->port()), ""};
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(d.ws->fd(), reinterpret_cast<sockaddr*>(&local), &len);
+    d.label = conn_label(*server, ntohs(local.sin_port));
+    return d;
+  };
+
+  const std::string sixty = unfinished(60u << 20);
+  std::vector<Device> full;
+  for (int i = 0; i < 3; ++i) {
+    full.push_back(open_device());
+    ASSERT_TRUE(full.back().ws->send_all(sixty));
+    ASSERT_TRUE(read_pong(*full.back().ws)) << full.back().label;
+  }
+  Device part = open_device();
+  ASSERT_TRUE(part.ws->send_all(unfinished(36u << 20)));
+  Device small = open_device();
+  ASSERT_TRUE(small.ws->send_all(client_frame(OP_BINARY, std::string(1, '\x02') + std::string(4095, 's')) +
+                                 client_frame(FIN | OP_PING, "h")));
+
+  const std::string line = "未收完的消息与待发送数据总量超过全局上限，占用最多的连接被中断 全局上限字节数=268435456";
+  auto is_line = [&](const std::string& l) { return l.find(line) != std::string::npos; };
+  ASSERT_TRUE(server->wait_for_log_count(is_line, 1)) << server->stderr_text().substr(0, 4000);
+  // The one that sent 36 MiB and the small one are answered, and finish
+  // their messages (no room: they go nowhere) and are answered again.
+  for (Device* d : {&part, &small}) {
+    EXPECT_TRUE(read_pong(*d->ws)) << d->label;
+    EXPECT_TRUE(d->ws->send_all(client_frame(FIN | OP_CONTINUATION, "") + client_frame(FIN | OP_PING, "h")));
+    EXPECT_TRUE(read_pong(*d->ws)) << d->label;
+  }
+  std::set<std::string> ended;
+  for (const auto& l : server->log_lines()) {
+    if (is_line(l)) ended.insert(l.substr(0, l.find(' ')));
+  }
+  EXPECT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended.count(part.label), 0u) << "the device that sent 36 MiB was ended";
+  std::size_t full_ended = 0;
+  for (const Device& d : full) full_ended += ended.count(d.label);
+  EXPECT_EQ(full_ended, 1u);
+}
+
 }  // namespace
 }  // namespace pendra::test

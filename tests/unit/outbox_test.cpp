@@ -487,4 +487,70 @@ TEST(OutboxBudget, TheLargestHolderIsEndedWhetherItHoldsQueuedOrInboundBytes) {
   EXPECT_FALSE(small.overflowed());
 }
 
+// An inbound buffer is counted at its capacity but ranks its connection by
+// the bytes that have arrived in it: a buffer grows ahead of its contents,
+// so of two devices with buffers of the same size, the one that has sent
+// more is ended. Each case's holders are made in order (the last made is
+// the first the account walks, and wins a tie), the budget is set to what
+// they hold, and a small push then passes it.
+TEST(OutboxBudget, HoldersAreRankedByTheBytesTheyHoldNotTheirBuffersCapacity) {
+  struct Holder {
+    std::uint64_t queued;    // bytes of backlog, a message's cost included
+    std::uint64_t capacity;  // the inbound buffer's
+    std::uint64_t filled;    // of it
+  };
+  struct Case {
+    const char* name;
+    std::vector<Holder> holders;
+    std::size_t ended;
+    pendra::OverflowReason reason;
+  };
+  const std::uint64_t KiB = 1024;
+  const std::vector<Case> cases = {
+      {"buffers of one size, the fuller one ended",
+       {{0, 64 * KiB, 60 * KiB}, {0, 64 * KiB, 36 * KiB}},
+       0,
+       pendra::OverflowReason::process_budget_incoming},
+      {"a fuller smaller buffer before an emptier larger one",
+       {{0, 40 * KiB, 38 * KiB}, {0, 64 * KiB, 33 * KiB}},
+       0,
+       pendra::OverflowReason::process_budget_incoming},
+      {"a backlog before a buffer counted for more than it holds",
+       {{50 * KiB, 0, 0}, {0, 64 * KiB, 36 * KiB}},
+       0,
+       pendra::OverflowReason::process_budget},
+      {"a holder mostly of backlog by what it holds, though its buffer is larger",
+       {{30 * KiB, 64 * KiB, 25 * KiB}, {0, 64 * KiB, 50 * KiB}},
+       0,
+       pendra::OverflowReason::process_budget},
+      {"equal holdings: the one counted for more",
+       {{0, 64 * KiB, 40 * KiB}, {0, 48 * KiB, 40 * KiB}},
+       0,
+       pendra::OverflowReason::process_budget_incoming},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pendra::OutboxBudget budget(UINT64_MAX);
+    pendra::Outbox small(pendra::OUTBOX_LIMIT_BYTES, budget);
+    std::vector<std::unique_ptr<pendra::Outbox>> boxes;
+    for (const Holder& h : c.holders) {
+      boxes.push_back(std::make_unique<pendra::Outbox>(pendra::OUTBOX_LIMIT_BYTES, budget));
+      if (h.queued > 0) {
+        ASSERT_TRUE(boxes.back()->sender().push(message(std::string(h.queued - pendra::OUTBOX_MESSAGE_OVERHEAD, 'q'))));
+      }
+      boxes.back()->set_incoming_bytes(h.capacity, h.filled);
+    }
+    budget.set_limit_bytes(budget.total_bytes());
+    for (const auto& box : boxes) ASSERT_FALSE(box->overflowed());
+
+    ASSERT_TRUE(small.sender().push(message("past the budget")));
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      EXPECT_EQ(boxes[i]->overflowed(), i == c.ended) << "holder " << i;
+    }
+    EXPECT_EQ(boxes[c.ended]->overflow_reason(), c.reason);
+    EXPECT_FALSE(small.overflowed());
+    EXPECT_LE(budget.total_bytes() - budget.releasing_bytes(), budget.limit_bytes());
+  }
+}
+
 }  // namespace
