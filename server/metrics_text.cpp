@@ -1,12 +1,12 @@
 #include "server/metrics_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,8 +64,7 @@ constexpr Labelled CLUSTER_LOSSES[] = {
     {"incomplete", Counter::cluster_lost_incomplete},
 };
 
-// Numbers as the format wants them: integers in full, others in the
-// shortest form that reads back the same.
+// Numbers as the format wants them: integers in full, others in decimal.
 void append_number(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -73,10 +72,13 @@ void append_number(std::string& out, std::uint64_t v) {
 }
 
 void append_number(std::string& out, double v) {
+  // snprintf rather than std::to_chars: the latter's shortest form brings
+  // some hundred kilobytes of tables into the static binary. Fifteen
+  // significant digits read back as written; "%g" keeps small bounds as
+  // "0.0001".
   char buf[32];
-  // The general form keeps small bounds as "0.0001", not "1e-04".
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
-  out.append(buf, r.ptr);
+  const int n = std::snprintf(buf, sizeof buf, "%.15g", v);
+  if (n > 0) out.append(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1)));
 }
 
 class Writer {
@@ -139,44 +141,77 @@ std::optional<ProcessStats> parse_proc_stat(std::string_view stat, long ticks_pe
   // own; the fields that follow start after the last ')'.
   const std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos || ticks_per_second <= 0) return std::nullopt;
-  std::istringstream in{std::string(stat.substr(close + 1))};
-  // Fields 3 to 24 of proc(5): state, then numbers.
-  std::string state;
-  unsigned long long f[22] = {};
-  in >> state;
-  for (int i = 4; i <= 24 && in; ++i) in >> f[i - 3];
-  if (!in) return std::nullopt;
-  auto field = [&](int n) { return f[n - 3]; };
+  std::string_view rest = stat.substr(close + 1);
+  // Fields 3 (the state, a letter) to 24 of proc(5); some are signed (a
+  // process without a terminal has -1 for its terminal's group).
+  std::int64_t f[25] = {};
+  for (int n = 3; n <= 24; ++n) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (n > 3) {
+      auto r = std::from_chars(rest.data(), rest.data() + end, f[n]);
+      if (r.ec != std::errc() || r.ptr != rest.data() + end) return std::nullopt;
+    }
+    rest.remove_prefix(end);
+  }
   ProcessStats s;
-  s.cpu_seconds = static_cast<double>(field(14) + field(15)) / static_cast<double>(ticks_per_second);
-  s.start_time_seconds = boot_time + static_cast<double>(field(22)) / static_cast<double>(ticks_per_second);
-  s.virtual_bytes = field(23);
-  s.resident_bytes = field(24) * static_cast<std::uint64_t>(page_bytes);
+  s.cpu_seconds = static_cast<double>(f[14] + f[15]) / static_cast<double>(ticks_per_second);
+  s.start_time_seconds = boot_time + static_cast<double>(f[22]) / static_cast<double>(ticks_per_second);
+  s.virtual_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(f[23], 0));
+  s.resident_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(f[24], 0)) * static_cast<std::uint64_t>(page_bytes);
   return s;
 }
 
-std::optional<ProcessStats> read_process_stats() {
-  std::ifstream stat_file("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-  double boot_time = 0;
-  {
-    std::ifstream proc_stat("/proc/stat");
-    std::string key;
-    while (proc_stat >> key) {
-      if (key == "btime") {
-        proc_stat >> boot_time;
-        break;
-      }
-      proc_stat.ignore(1 << 20, '\n');
-    }
+namespace {
+// A small file of /proc, whole; empty when it cannot be read. Plain system
+// calls: a scrape reads two such files, and the streams' machinery is more
+// than that needs.
+std::string read_small_file(const char* path) {
+  std::string out;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  std::optional<ProcessStats> s = parse_proc_stat(stat, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE), boot_time);
-  if (!s) return std::nullopt;
-  std::error_code ec;
-  std::uint64_t fds = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++fds;
+  ::close(fd);
+  return out;
+}
+
+// "btime N" of /proc/stat: when the machine booted, in seconds since the
+// epoch.
+double boot_time() {
+  const std::string stat = read_small_file("/proc/stat");
+  const std::size_t at = stat.find("\nbtime ");
+  if (at == std::string::npos) return 0;
+  std::uint64_t seconds = 0;
+  const char* first = stat.data() + at + 7;
+  std::from_chars(first, stat.data() + stat.size(), seconds);
+  return static_cast<double>(seconds);
+}
+
+std::optional<std::uint64_t> open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  std::uint64_t n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
   // The walk's own descriptor is among those counted.
-  if (!ec && fds > 0) s->open_fds = fds - 1;
+  return n > 0 ? n - 1 : 0;
+}
+}  // namespace
+
+std::optional<ProcessStats> read_process_stats() {
+  std::optional<ProcessStats> s =
+      parse_proc_stat(read_small_file("/proc/self/stat"), sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE), boot_time());
+  if (!s) return std::nullopt;
+  s->open_fds = open_descriptors();
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) s->max_fds = limit.rlim_cur;
   return s;
