@@ -85,8 +85,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Served by the first worker: a scrape is a few microseconds of adding up.
-  tcp::acceptor metrics_acceptor(workers->context(0));
+  // Scrapes are served on a thread of their own, never by a worker: a
+  // scrape reads /proc, and listing the descriptors of a node with tens of
+  // thousands of devices takes milliseconds that the devices of a worker
+  // would wait for.
+  net::io_context metrics_context(1);
+  tcp::acceptor metrics_acceptor(metrics_context);
   if (metrics_at) {
     if (error_code ec = bind_metrics_listener(metrics_acceptor, *metrics_at)) {
       std::fflush(stdout);
@@ -94,6 +98,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     serve_metrics(metrics_acceptor);
+    // Lives as long as the process, as the acceptor and its context do.
+    std::thread([&metrics_context] { metrics_context.run(); }).detach();
     log_event(0, "指标接口已启动 地址=" + format_endpoint(*metrics_at) + " 路径=/metrics");
   }
 

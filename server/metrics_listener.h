@@ -32,9 +32,10 @@ MetricsAddressParse parse_metrics_address(std::string_view text);
 // port).
 error_code bind_metrics_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint);
 
-// Answers scrapes on `acceptor` for ever, on the acceptor's executor: GET
-// and HEAD of /metrics with the exposition, 404 for any other path, 405 for
-// any other method. Returns at once.
+// Answers scrapes on `acceptor` for ever, on the acceptor's executor (a
+// context whose thread does nothing else: a scrape may take milliseconds):
+// GET and HEAD of /metrics with the exposition, 404 for any other path, 405
+// for any other method. Returns at once.
 void serve_metrics(tcp::acceptor& acceptor);
 
 }  // namespace pendra
