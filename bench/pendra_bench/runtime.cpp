@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,8 +60,11 @@ std::optional<std::uint64_t> read_rss_kib(int pid) {
   return std::nullopt;
 }
 
-std::optional<double> read_cpu_seconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// utime plus stime of one /proc stat file, in seconds.
+std::optional<double> stat_cpu_seconds(const std::string& path) {
+  std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name is in parentheses and may hold spaces: fields are
   // counted from the last ')'. utime and stime are fields 14 and 15.
@@ -69,13 +73,30 @@ std::optional<double> read_cpu_seconds(int pid) {
   std::istringstream fields(text.substr(close + 1));
   std::string field;
   unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
+  int i = 3;
+  for (; i <= 15 && fields >> field; ++i) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
+  if (i <= 15) return std::nullopt;
   long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return std::nullopt;
   return static_cast<double>(utime + stime) / static_cast<double>(ticks);
+}
+
+}  // namespace
+
+std::optional<double> read_cpu_seconds(int pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+std::map<int, double> own_thread_cpu_seconds() {
+  std::map<int, double> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto s = stat_cpu_seconds(entry.path().string() + "/stat")) out[std::stoi(name)] = *s;
+  }
+  return out;
 }
 
 double own_cpu_seconds() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,9 @@ inline double seconds_between(Clock::time_point a, Clock::time_point b) {
 std::optional<std::uint64_t> read_rss_kib(int pid);
 // User plus system CPU time of a process, in seconds (/proc/PID/stat).
 std::optional<double> read_cpu_seconds(int pid);
+// The same for each thread of this process, by thread id
+// (/proc/self/task/TID/stat); threads that end while it reads are left out.
+std::map<int, double> own_thread_cpu_seconds();
 // This process's own CPU time.
 double own_cpu_seconds();
 

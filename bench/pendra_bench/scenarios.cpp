@@ -85,34 +85,73 @@ void require_open_files(std::uint64_t connections) {
   }
 }
 
-// CPU time of the client and, when known, of the relay (of both nodes,
-// added, with --server-pid2), over one stretch.
-struct CpuMeter {
-  std::vector<int> pids;
-  double client0 = 0;
-  std::optional<double> server0;
-  explicit CpuMeter(const Options& o) : pids(relay_pids(o)) {
-    client0 = own_cpu_seconds();
-    server0 = relay_cpu();
+// Processor time over one measured stretch: the client's own, its busiest
+// thread's (one thread that ran the whole stretch caps the pace however idle
+// the others were) and, when known, the relay's (both nodes added, with
+// --server-pid2).
+struct CpuUse {
+  double client = 0;
+  double client_busiest_thread = 0;
+  unsigned client_threads = 0;  // the io_context threads that do the work
+  std::optional<double> relay;
+
+  std::string text() const {
+    std::string out = "client cpu " + format_fixed("%.2f", client) + " s";
+    if (relay) out += ", relay cpu " + format_fixed("%.2f", *relay) + " s";
+    return out;
   }
+  // What bench/run reads to tell a run paced by the client from one paced
+  // by the relay.
+  std::vector<Metric> metrics() const {
+    return {{"client_cpu_s", client, false},
+            {"client_busiest_thread_cpu_s", client_busiest_thread, false},
+            {"client_threads", double(client_threads), true}};
+  }
+};
+
+class CpuMeter {
+ public:
+  CpuMeter(const Options& o, const ContextPool& pool)
+      : pids_(relay_pids(o)), threads_(pool.size()), client0_(own_cpu_seconds()),
+        thread0_(own_thread_cpu_seconds()), relay0_(relay_cpu()) {}
+
+  CpuUse stop() const {
+    CpuUse use;
+    use.client = own_cpu_seconds() - client0_;
+    for (const auto& [tid, now] : own_thread_cpu_seconds()) {
+      auto before = thread0_.find(tid);
+      use.client_busiest_thread = std::max(use.client_busiest_thread, now - (before == thread0_.end() ? 0 : before->second));
+    }
+    use.client_threads = threads_;
+    if (relay0_) {
+      if (auto now = relay_cpu()) use.relay = *now - *relay0_;
+    }
+    return use;
+  }
+
+ private:
   std::optional<double> relay_cpu() const {
-    if (pids.empty()) return std::nullopt;
+    if (pids_.empty()) return std::nullopt;
     double sum = 0;
-    for (int pid : pids) {
+    for (int pid : pids_) {
       auto s = read_cpu_seconds(pid);
       if (!s) return std::nullopt;
       sum += *s;
     }
     return sum;
   }
-  std::string text() const {
-    std::string out = "client cpu " + format_fixed("%.2f", own_cpu_seconds() - client0) + " s";
-    if (server0) {
-      if (auto now = relay_cpu()) out += ", relay cpu " + format_fixed("%.2f", *now - *server0) + " s";
-    }
-    return out;
-  }
+
+  std::vector<int> pids_;
+  unsigned threads_;
+  double client0_;
+  std::map<int, double> thread0_;
+  std::optional<double> relay0_;
 };
+
+// Appends the CPU figures to a result's metrics.
+void add_cpu_metrics(Result& r, const CpuUse& cpu) {
+  for (Metric& m : cpu.metrics()) r.metrics.push_back(std::move(m));
+}
 
 std::string unclean_close_note() {
   std::uint64_t n = Conn::unclean_closes.load();
@@ -337,7 +376,7 @@ struct RelayRun {
   std::vector<std::shared_ptr<RelayMember>> members;
   double seconds = 0;
   std::uint64_t delivered = 0;  // frames received, over all members
-  std::string cpu;
+  CpuUse cpu;
 };
 
 ConnSettings relay_settings(std::size_t connections) {
@@ -406,7 +445,7 @@ RelayRun run_relay(const Options& o, const Targets& targets, ContextPool& pool, 
   before_start();
 
   set_phase("relaying frames");
-  CpuMeter cpu(o);
+  CpuMeter cpu(o, pool);
   Clock::time_point start = Clock::now();
   for (const auto& m : run.members) {
     if (m->sends()) net::post(m->context(), [m] { m->start(); });
@@ -418,7 +457,7 @@ RelayRun run_relay(const Options& o, const Targets& targets, ContextPool& pool, 
     if (m->receives()) end = std::max(end, m->done_at());
   }
   run.seconds = std::max(seconds_between(start, end), 1e-9);
-  run.cpu = cpu.text();
+  run.cpu = cpu.stop();
   for (const auto& m : run.members) run.delivered += m->received_total();
   set_progress(nullptr);
   if (run.delivered != expected_total) {
@@ -444,8 +483,9 @@ Result pair_scenario(const Options& o, const Targets& targets) {
                {"bytes", bytes, true},        {"seconds", run.seconds, false}};
   r.summary = std::to_string(run.delivered) + " frames of " + std::to_string(o.size) + " B, window " +
               std::to_string(o.window) + ", in " + format_fixed("%.3f", run.seconds) + " s: " +
-              format_fixed("%.0f", fps) + " frames/s, " + format_fixed("%.1f", mbps) + " MB/s (" + run.cpu + ")" +
+              format_fixed("%.0f", fps) + " frames/s, " + format_fixed("%.1f", mbps) + " MB/s (" + run.cpu.text() + ")" +
               unclean_close_note();
+  add_cpu_metrics(r, run.cpu);
   return r;
 }
 
@@ -466,7 +506,8 @@ Result fanout_scenario(const Options& o, const Targets& targets) {
   r.summary = std::to_string(o.frames) + " frames of " + std::to_string(o.size) + " B to " + std::to_string(k) +
               " receivers, window " + std::to_string(o.window) + ", in " + format_fixed("%.3f", run.seconds) +
               " s: " + format_fixed("%.0f", dps) + " deliveries/s, " + format_fixed("%.0f", fps) + " frames/s, " +
-              format_fixed("%.1f", mbps) + " MB/s delivered (" + run.cpu + ")" + unclean_close_note();
+              format_fixed("%.1f", mbps) + " MB/s delivered (" + run.cpu.text() + ")" + unclean_close_note();
+  add_cpu_metrics(r, run.cpu);
   return r;
 }
 
@@ -486,7 +527,8 @@ Result rooms_scenario(const Options& o, const Targets& targets) {
   r.summary = std::to_string(o.rooms) + " rooms of two, " + std::to_string(o.frames) + " frames of " +
               std::to_string(o.size) + " B per sender, window " + std::to_string(o.window) + ", in " +
               format_fixed("%.3f", run.seconds) + " s: " + format_fixed("%.0f", fps) + " frames/s, " +
-              format_fixed("%.1f", mbps) + " MB/s in all (" + run.cpu + ")" + unclean_close_note();
+              format_fixed("%.1f", mbps) + " MB/s in all (" + run.cpu.text() + ")" + unclean_close_note();
+  add_cpu_metrics(r, run.cpu);
   return r;
 }
 
@@ -692,13 +734,13 @@ Result latency_scenario(const Options& o, const Targets& targets) {
   open_all(conns, 2);
 
   set_phase("round trips");
-  CpuMeter cpu(o);
+  CpuMeter cpu(o, pool);
   Clock::time_point start = Clock::now();
   net::post(pinger->context(), [pinger] { pinger->start(); });
   shared.done.wait();
   double seconds = seconds_between(start, Clock::now());
   set_progress(nullptr);
-  std::string cpu_text = cpu.text();
+  CpuUse cpu_use = cpu.stop();
 
   set_phase("checking that nothing else arrives");
   barrier_all(conns);
@@ -723,8 +765,9 @@ Result latency_scenario(const Options& o, const Targets& targets) {
               std::to_string(shared.warmup) + " warm-up): p50 " + format_fixed("%.1f", p50) + " us, p99 " +
               format_fixed("%.1f", p99) + " us, p99.9 " + format_fixed("%.1f", p999) + " us, max " +
               format_fixed("%.1f", mx) + " us, " + std::to_string(stalls) + " over 30 ms; first round trip " +
-              format_fixed("%.1f", static_cast<double>(shared.first_ns) / 1000.0) + " us (" + cpu_text + ")" +
+              format_fixed("%.1f", static_cast<double>(shared.first_ns) / 1000.0) + " us (" + cpu_use.text() + ")" +
               unclean_close_note();
+  add_cpu_metrics(r, cpu_use);
   return r;
 }
 
@@ -786,7 +829,7 @@ Result handshakes_scenario(const Options& o, const Targets& targets) {
   Run* rp = run.get();
   set_progress([rp] { return std::to_string(rp->completed.load()) + " of " + std::to_string(rp->total) + " handshakes"; });
   set_phase("handshakes");
-  CpuMeter cpu(o);
+  CpuMeter cpu(o, pool);
   Clock::time_point start = Clock::now();
   for (std::uint64_t s = 0; s < slots; ++s) {
     net::io_context& ctx = pool.context(s);
@@ -795,7 +838,7 @@ Result handshakes_scenario(const Options& o, const Targets& targets) {
   run->done.wait();
   double seconds = std::max(seconds_between(start, Clock::now()), 1e-9);
   set_progress(nullptr);
-  std::string cpu_text = cpu.text();
+  CpuUse cpu_use = cpu.stop();
   pool.stop();
 
   double hps = static_cast<double>(total) / seconds;
@@ -803,7 +846,8 @@ Result handshakes_scenario(const Options& o, const Targets& targets) {
   r.metrics = {{"handshakes_per_s", hps, false}, {"connections", double(total), true}, {"seconds", seconds, false}};
   r.summary = std::to_string(total) + " connect-upgrade-join-close cycles, " + std::to_string(slots) +
               " in flight, in " + format_fixed("%.3f", seconds) + " s: " + format_fixed("%.0f", hps) +
-              " handshakes/s (" + cpu_text + ")" + unclean_close_note();
+              " handshakes/s (" + cpu_use.text() + ")" + unclean_close_note();
+  add_cpu_metrics(r, cpu_use);
   return r;
 }
 
