@@ -107,6 +107,22 @@ std::string close_frame(std::uint16_t code) {
 
 std::string masked_close(std::string_view payload) { return client_frame(FIN | OP_CLOSE, payload); }
 
+// A device on a connection of its own, with the label the server's log
+// gives it ("#7").
+struct Device {
+  std::unique_ptr<PlainWs> ws;
+  std::string label;
+};
+
+Device open_labelled(ServerProcess& server) {
+  Device d{std::make_unique<PlainWs>(server.port()), ""};
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(d.ws->fd(), reinterpret_cast<sockaddr*>(&local), &len);
+  d.label = conn_label(server, ntohs(local.sin_port));
+  return d;
+}
+
 // A device that breaks the protocol while it is still sending, and devices
 // that close normally: each receives the server's close frame, then a clean
 // end of the stream, never a reset, and a sender's writes are never refused
@@ -349,18 +365,7 @@ TEST(HostileMemory, ManyLargeUnfinishedMessagesMeetTheProcessBudget) {
   // does not: 5 of the 8 large ones are ended.
   constexpr int kSmall = 8, kLarge = 8, kLargeKept = 3;
   const std::string mib(1u << 20, 'p');
-  struct Device {
-    std::unique_ptr<PlainWs> ws;
-    std::string label;
-  };
-  auto open_device = [&] {
-    Device d{std::make_unique<PlainWs>(server->port()), ""};
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ::getsockname(d.ws->fd(), reinterpret_cast<sockaddr*>(&local), &len);
-    d.label = conn_label(*server, ntohs(local.sin_port));
-    return d;
-  };
+  auto open_device = [&] { return open_labelled(*server); };
   std::vector<Device> small, large;
   for (int i = 0; i < kSmall; ++i) {
     small.push_back(open_device());
@@ -438,18 +443,7 @@ TEST(HostileMemory, TheDeviceThatSentTheMostIsEndedNotTheOneWithTheLargestBuffer
     char head[3] = {};
     return ::recv(ws.fd(), head, 3, MSG_WAITALL) == 3 && std::string(head, 3) == pong;
   };
-  struct Device {
-    std::unique_ptr<PlainWs> ws;
-    std::string label;
-  };
-  auto open_device = [&] {
-    Device d{std::make_unique<PlainWs>(server->port()), ""};
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ::getsockname(d.ws->fd(), reinterpret_cast<sockaddr*>(&local), &len);
-    d.label = conn_label(*server, ntohs(local.sin_port));
-    return d;
-  };
+  auto open_device = [&] { return open_labelled(*server); };
 
   const std::string sixty = unfinished(60u << 20);
   std::vector<Device> full;

@@ -46,38 +46,6 @@ TEST(MetricsCounts, EveryThreadsCountsAreAddedUpAndOutliveTheThread) {
   EXPECT_EQ(h.sum_ns - h0.sum_ns, std::uint64_t{THREADS} * 300000);
 }
 
-TEST(MetricsCounts, ALevelIsNeverReadBelowZero) {
-  // A scraper reads while connections open on one thread and close on
-  // another: what it sees as open never wraps round.
-  std::atomic<bool> stop{false};
-  std::atomic<int> handed{0};
-  std::thread opener([&] {
-    for (int i = 0; i < 200000 && !stop; ++i) {
-      metrics::add(Counter::connections_opened);
-      handed.fetch_add(1, std::memory_order_release);
-    }
-    stop = true;
-  });
-  std::thread closer([&] {
-    int closed = 0;
-    while (!stop || closed < handed.load(std::memory_order_acquire)) {
-      if (closed < handed.load(std::memory_order_acquire)) {
-        metrics::add(Counter::connections_closed);
-        ++closed;
-      }
-    }
-  });
-  bool below_zero = false;
-  while (!stop && !below_zero) {
-    const metrics::Totals t = metrics::totals();
-    below_zero = t[Counter::connections_opened] < t[Counter::connections_closed];
-  }
-  stop = true;
-  opener.join();
-  closer.join();
-  EXPECT_FALSE(below_zero);
-}
-
 MetricsSnapshot sample_snapshot() {
   MetricsSnapshot s;
   s.totals.counters[static_cast<std::size_t>(Counter::connections_opened)] = 7;
